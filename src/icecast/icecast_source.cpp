@@ -24,6 +24,8 @@
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+// GET only for the metadata update.
+constexpr const char* kAllowedMethods = "GET, OPTIONS, PUT, SOURCE";
 // Reads per readable event, so one source cannot hold the thread.
 constexpr int kReadsPerEvent = 8;
 std::string_view Trim(std::string_view text) {
@@ -244,6 +246,7 @@ bool IcecastSource::ReadSome() {
 bool IcecastSource::HandleHead(std::string_view head) {
   if (!ParseHead(head, head_)) return Refuse(400, "malformed request");
   if (head_.method == "GET" && head_.target.rfind("/admin/metadata", 0) == 0) return HandleMetadataUpdate();
+  if (head_.method == "OPTIONS") return AnswerOptions();
   if (head_.method != "SOURCE" && head_.method != "PUT") {
     return Refuse(405, "method " + Utils::EscapeLogBytes(head_.method) + " is not a source");
   }
@@ -263,8 +266,22 @@ bool IcecastSource::HandleHead(std::string_view head) {
   if (!CodecOfContentType(head_.content_type, codec_)) {
     return Refuse(415, "content type '" + Utils::EscapeLogBytes(head_.content_type) + "' is not MP3 or AAC");
   }
+  // As RTMP and RTSP publishes to it are refused: a mistyped application,
+  // most likely.
+  if (!registry_->HasOutputs(head_.app)) {
+    return Refuse(403, "application '" + Utils::EscapeLogBytes(head_.app) + "' " + kNoOutputsReason);
+  }
   if (!CheckCredentials(true)) return state_ != State::kDone;
   return Admit();
+}
+
+bool IcecastSource::AnswerOptions() {
+  // libshout asks before every connect and title update (hoping for a TLS
+  // upgrade, which is not offered) and goes on whatever the answer, on a
+  // new connection: Icecast's answer, without a line per question.
+  LogVerbose("icecast OPTIONS from %s answered", peer_ip_.c_str());
+  return AnswerAndLinger(std::string("HTTP/1.0 200 OK\r\nAllow: ") + kAllowedMethods +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 bool IcecastSource::CheckCredentials(bool check_sign) {
@@ -420,7 +437,7 @@ bool IcecastSource::IsOtherCodecChain(const uint8_t* p, uint32_t left) const {
 bool IcecastSource::FailBody(int status, const std::string& reason) {
   if (answer_held_) return Refuse(status, reason);
   const std::string who = Who();
-  LogError("icecast source for [%s] from %s: %s, closing", who.c_str(), peer_ip_.c_str(), reason.c_str());
+  LogWarning("icecast source for [%s] from %s: %s, closing", who.c_str(), peer_ip_.c_str(), reason.c_str());
   state_ = State::kDone;
   return false;
 }
@@ -479,8 +496,8 @@ bool IcecastSource::PushFrames() {
                                      static_cast<uint8_t>(((index & 1) << 7) | (channels << 3))};
           if (!codec_configured_ || config[0] != aac_config_[0] || config[1] != aac_config_[1]) {
             if (!stream_->SetAudioAac(config, 2, 90000)) {
-              LogError("icecast source for [%s/%s] from %s: AAC configuration refused, closing", head_.app.c_str(),
-                       head_.stream.c_str(), peer_ip_.c_str());
+              LogWarning("icecast source for [%s/%s] from %s: AAC configuration refused, closing", head_.app.c_str(),
+                         head_.stream.c_str(), peer_ip_.c_str());
               return false;
             }
             aac_config_[0] = config[0];
@@ -518,9 +535,9 @@ bool IcecastSource::PushFrames() {
           pending_.clear();
           return FailBody(415, std::string("the body is not ") + CodecName() + " as announced");
         }
-        LogError("icecast source for [%s/%s] from %s: no %s frame in %zu bytes, closing", head_.app.c_str(),
-                 head_.stream.c_str(), peer_ip_.c_str(), codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC",
-                 kMaxUnsyncedBytes);
+        LogWarning("icecast source for [%s/%s] from %s: no %s frame in %zu bytes, closing", head_.app.c_str(),
+                   head_.stream.c_str(), peer_ip_.c_str(), codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC",
+                   kMaxUnsyncedBytes);
         return false;
       }
       continue;
@@ -595,13 +612,24 @@ bool IcecastSource::SendText(const std::string& text) {
 
 bool IcecastSource::Refuse(int status, const std::string& reason) {
   const std::string who = Who();
-  LogError("icecast request for [%s] from %s refused with %d: %s", who.c_str(), peer_ip_.c_str(), status,
-           reason.c_str());
+  // What the client sent was refused: its mistake, not the server's.
+  LogWarning("icecast request for [%s] from %s refused with %d: %s", who.c_str(), peer_ip_.c_str(), status,
+             reason.c_str());
   std::string answer = "HTTP/1.0 ";
   answer.append(HttpStatusText(static_cast<uint16_t>(status)));
   answer.append("\r\n");
   if (status == 401) answer.append("WWW-Authenticate: Basic realm=\"Icecast Server\"\r\n");
-  answer.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+  if (status == 405) answer.append(std::string("Allow: ") + kAllowedMethods + "\r\n");
+  // The reason as the log gives it (escaped), for whoever reads the answer
+  // by hand; encoders show the status.
+  const std::string body = reason + "\n";
+  answer.append("Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n");
+  answer.append(body);
+  return AnswerAndLinger(answer);
+}
+
+bool IcecastSource::AnswerAndLinger(const std::string& answer) {
   if (SendText(answer) && shutdown(socket_, SHUT_WR) == 0) {
     state_ = State::kLinger;
   } else {

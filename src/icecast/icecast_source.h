@@ -93,6 +93,8 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   bool Linger();
   bool HandleHead(std::string_view head);
   bool HandleMetadataUpdate();
+  // The methods allowed, and the connection ends.
+  bool AnswerOptions();
   // Login, password and publish sign of head_; false when refused (the
   // answer is sent) or still pending.
   bool CheckCredentials(bool check_sign);
@@ -116,6 +118,9 @@ class IcecastSource final : public PayPerPublishAuthInterface {
   const char* CodecName() const { return codec_ == Codec::kMp3 ? "MP3" : "ADTS AAC"; }
   // The status answer with a log line; the connection ends.
   bool Refuse(int status, const std::string& reason);
+  // Sends answer and reads what the client still sends until it closes;
+  // false.
+  bool AnswerAndLinger(const std::string& answer);
 
   const int socket_;
   const std::string peer_ip_;

@@ -79,6 +79,21 @@ bool SplitStreamName(const std::string& name, std::string& app, std::string& str
   return true;
 }
 
+std::set<std::string> LiveSourceApps(const std::vector<ServerPlaylistTask>& tasks) {
+  std::set<std::string> apps;
+  auto add = [&apps](PlaylistStreamKind kind, const std::string& source) {
+    std::string app, stream;
+    if (kind == kPlaylistStreamLive && SplitStreamName(source, app, stream)) apps.insert(app);
+  };
+  for (const ServerPlaylistTask& task : tasks) {
+    for (const ServerPlaylistBlock& block : task.blocks) {
+      for (const ServerPlaylistStream& entry : block.Streams) add(entry.Type, entry.Source);
+      add(block.DefaultStream.Type, block.DefaultStream.Source);
+    }
+  }
+  return apps;
+}
+
 std::string StreamHashText(const ServerPlaylistStream& entry) {
   std::string out = StreamKindText(entry.Type);
   Field(out, entry.Source);

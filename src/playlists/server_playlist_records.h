@@ -3,6 +3,7 @@
 // validity rules and the identity texts that tell whether a task or a block
 // changed. Plain values: the processor copies them freely.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ int64_t ParsePlaylistStartTime(const std::string& text);
 // Splits at the first '/', which must be neither the first nor the last
 // character.
 bool SplitStreamName(const std::string& name, std::string& app, std::string& stream);
+// The applications whose live streams the tasks read (entries and default
+// streams of type live), so that publishes to them are not refused as
+// going nowhere.
+std::set<std::string> LiveSourceApps(const std::vector<ServerPlaylistTask>& tasks);
 
 std::string StreamHashText(const ServerPlaylistStream& entry);
 std::string DefaultStreamHashText(const ServerPlaylistDefaultStream& stream);

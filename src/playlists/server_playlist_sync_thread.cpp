@@ -12,9 +12,13 @@
 #include "core/base/logger.h"
 #include "core/client/url_request.h"
 #include "core/http_common/http_response.h"
+#include "core/live/live_stream_manager.h"
 #include "core/server/server.h"
 
 namespace {
+
+// The owner name of the applications the running tasks read live.
+constexpr const char* kConsumerName = "server playlists";
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   const size_t length = std::strlen(prefix);
@@ -87,6 +91,10 @@ std::string ServerPlaylistThreadSet::HashOf(const std::string& stream) const {
 }
 
 void ServerPlaylistThreadSet::ApplyTasks(const std::vector<ServerPlaylistTask>& tasks) {
+  // The sources are read by name, never as a registered consumer: without
+  // this, a publish to an ingest-only application feeding a task would be
+  // refused as reaching nothing. Named before the tasks start.
+  LiveStreamManager::GetInstance().SetAppConsumers(kConsumerName, LiveSourceApps(tasks));
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->second.thread->IsFinished()) {
       it->second.thread->Join();
@@ -122,6 +130,7 @@ void ServerPlaylistThreadSet::StopAll() {
   for (auto& [name, running] : threads_) running.thread->RequestStop();
   for (auto& [name, running] : threads_) running.thread->Join();
   threads_.clear();
+  LiveStreamManager::GetInstance().SetAppConsumers(kConsumerName, {});
 }
 
 ServerPlaylistSyncThread::ServerPlaylistSyncThread(Server* server)

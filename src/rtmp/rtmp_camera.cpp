@@ -10,6 +10,7 @@
 #include "core/net/socket_utils.h"
 #include "platform/selector.h"
 #include "rtmp/rtmp_handshake.h"
+#include "rtmp/rtmp_replies.h"
 #include "rtmp/rtmp_wakeup.h"
 
 namespace {
@@ -182,8 +183,8 @@ void RTMPCamera::publishAuth() {
                                                                        app, stream, publishSign, false, nullptr);
   switch (answer) {
     case PayPerPublishManager::kRefused:
-      LogError("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());
-      Shutdown();
+      // The publish command answers the refusal and ends the connection.
+      LogWarning("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());
       publishAuthResult = 0;
       break;
     case PayPerPublishManager::kPending:
@@ -217,10 +218,20 @@ void RTMPCamera::ApplyPublishAuthOutcome() {
   if (state == RtmpConnectionState::Closed || state == RtmpConnectionState::ShuttingDown) return;
   if (IsCloseRequested()) {
     // Refused by the service, or thrown out, while the publish waited.
-    if (state == RtmpConnectionState::PublishAuthPending) {
-      LogError("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());
-    }
     publishAuthResult = 0;
+    if (state == RtmpConnectionState::PublishAuthPending) {
+      LogWarning("publish auth failed, url=%s/%s", app.c_str(), stream.c_str());
+      // The encoder is told why before the connection ends.
+      const uint16_t id = pendingPublishId;
+      pendingPublishId = 0;
+      state = RtmpConnectionState::Established;
+      if (id != 0 && RefusePublish(id, stream, kPublishDenied, kPublishSignRefused) && AdvanceIoState() &&
+          ArmWrite()) {
+        // Handled: the close follows the refusal, not the next event.
+        closeRequested.store(false, std::memory_order_release);
+        return;
+      }
+    }
     Shutdown();
     return;
   }

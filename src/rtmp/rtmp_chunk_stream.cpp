@@ -232,10 +232,11 @@ bool RtmpChunkStream::OnMessage(bool& reply) {
 bool RtmpChunkStream::OnSetChunkSize() {
   if (messageLength != 4) return false;
   uint32_t value = ReadUInt32BE(body->Data());
-  // A chunk size of 0 could never carry a byte of the next message: the
-  // stream cannot go on (the RTMP specification's sizes start at 1).
-  if (value == 0) {
-    LogError("RTMP connection s=%d sent Set Chunk Size 0, closing", connection->GetSocket());
+  // A chunk size of 0 could never carry a byte of the next message, and
+  // one with the top bit set is none (RTMP's sizes run from 1 to 2^31-1):
+  // the stream cannot go on.
+  if (value == 0 || (value & 0x80000000u) != 0) {
+    LogError("RTMP connection s=%d sent Set Chunk Size %u, closing", connection->GetSocket(), value);
     return false;
   }
   if (value > kMaxPeerChunkSize) value = kMaxPeerChunkSize;

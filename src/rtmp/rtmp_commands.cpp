@@ -26,6 +26,10 @@ constexpr double kFixedClientId = 3735928559.0;
 constexpr size_t kReplyRoom = 1023;
 constexpr size_t kCreateStreamRoom = 128;
 constexpr size_t kUserMax = 50;
+// The codes of a refused publish, as the RTMP peers use them.
+constexpr const char* kPublishBadName = "NetStream.Publish.BadName";
+// registerStream said why in its own line.
+constexpr const char* kNameRefused = "the stream name was refused";
 
 // An id from the peer for a log line (-1 when no int can hold it).
 int WholeId(double id) { return id >= -2147483648.0 && id <= 2147483647.0 ? static_cast<int>(id) : -1; }
@@ -56,18 +60,19 @@ bool ReadCommandHead(const uint8_t* body, uint32_t length, size_t& position, dou
   return rtmp_read_string(body, length, position, name) && rtmp_read_number(body, length, position, transaction);
 }
 
-// command, 0, null, {level status, NetStream.Publish.Start, description,
-// clientid} on message_stream_id.
-bool QueuePublishStatus(SocketBuffer& out, const char* command, uint32_t message_stream_id,
-                        const std::string& description, double client_id) {
+// command, 0, null, {level, code, description, clientid} on
+// message_stream_id.
+bool QueueStreamStatus(SocketBuffer& out, const char* command, uint32_t message_stream_id, const char* level,
+                       const char* code, const std::string& description, double client_id) {
   uint8_t body[kReplyRoom];
   uint8_t* cursor = body;
   const uint8_t* end = body + sizeof(body);
   const bool ok = rtmp_write_string(cursor, end, command, std::strlen(command)) && rtmp_write_number(cursor, end, 0) &&
                   rtmp_write_null(cursor, end) && rtmp_write_object_start(cursor, end) &&
-                  rtmp_write_property_name(cursor, end, "level", 5) && rtmp_write_string(cursor, end, "status", 6) &&
+                  rtmp_write_property_name(cursor, end, "level", 5) &&
+                  rtmp_write_string(cursor, end, level, std::strlen(level)) &&
                   rtmp_write_property_name(cursor, end, "code", 4) &&
-                  rtmp_write_string(cursor, end, "NetStream.Publish.Start", 23) &&
+                  rtmp_write_string(cursor, end, code, std::strlen(code)) &&
                   rtmp_write_property_name(cursor, end, "description", 11) &&
                   rtmp_write_std_string(cursor, end, description) &&
                   rtmp_write_property_name(cursor, end, "clientid", 8) && rtmp_write_number(cursor, end, client_id) &&
@@ -78,6 +83,12 @@ bool QueuePublishStatus(SocketBuffer& out, const char* command, uint32_t message
     return false;
   }
   return QueueRtmpMessage(out, 0x03, 20, message_stream_id, body, static_cast<size_t>(cursor - body));
+}
+
+bool QueuePublishStatus(SocketBuffer& out, const char* command, uint32_t message_stream_id,
+                        const std::string& description, double client_id) {
+  return QueueStreamStatus(out, command, message_stream_id, "status", "NetStream.Publish.Start", description,
+                           client_id);
 }
 
 // "_error", 1, null, {level error, NetConnection.Connect.Rejected,
@@ -146,6 +157,11 @@ bool QueueStreamBegin(SocketBuffer& out, uint32_t message_stream_id) {
 
 bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name) {
   return QueuePublishStatus(out, "onStatus", message_stream_id, "Publishing " + name + ".", RtmpClientId());
+}
+
+bool QueuePublishRefusal(SocketBuffer& out, uint32_t message_stream_id, const char* code,
+                         const std::string& description) {
+  return QueueStreamStatus(out, "onStatus", message_stream_id, "error", code, description, RtmpClientId());
 }
 
 double RtmpClientId() {
@@ -347,16 +363,18 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
   if (authmod.empty()) {
     std::string given = GetUrlParameter(raw_app, "rtmpauth");
     if (given.empty()) {
-      // Encoders with credentials start this way and answer the request
-      // with the challenge scheme: no refusal yet.
-      LogVerbose("RTMP connect to app='%s' from client=%s: credentials asked for",
-                 Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
+      // Encoders with credentials start this way too and answer with the
+      // challenge scheme on a new connection, so this is no mistake yet
+      // (info), but the only line an encoder without them leaves.
+      LogInfo("RTMP connect to app='%s' from client=%s without credentials: the application needs a login and "
+              "password, asked for (an encoder without them stops here)",
+              Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
       return SendAuthRequired();
     }
     if (EndsWith(given, "/_definst_")) given.resize(given.size() - 10);
     if (given != login + ":" + password) {
-      LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password (rtmpauth)",
-              Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
+      LogWarning("RTMP publish refused: app='%s' client=%s: wrong login or password (rtmpauth)",
+                 Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
       return SendAuthRequired();
     }
     closeAfterReply = false;
@@ -365,7 +383,9 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
     return SendConnectResult(object_encoding);
   }
   if (authmod != "adobe") {
-    LogError("not supported auth method [%s]", Utils::PrintableName(authmod).c_str());
+    LogWarning("RTMP publish refused: app='%s' client=%s: auth method '%s' is not supported",
+               Utils::PrintableName(name).c_str(), connection->PeerText().c_str(),
+               Utils::PrintableName(authmod).c_str());
     return false;
   }
   const std::string user = GetUrlParameter(raw_app, "user");
@@ -376,8 +396,8 @@ bool RtmpChunkStream::AuthenticateConnect(const std::string& raw_app, double obj
   if (opaque.empty() || challenge.empty() || response.empty()) return SendAuthChallenge(user);
   if (user != login ||
       !LiveStreamManager::GetInstance().CheckAdobeAuthResponse(challenge, opaque, login, password, response)) {
-    LogInfo("RTMP publish refused: app='%s' client=%s: wrong login or password",
-            Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
+    LogWarning("RTMP publish refused: app='%s' client=%s: wrong login or password",
+               Utils::PrintableName(name).c_str(), connection->PeerText().c_str());
     return SendAuthFailed();
   }
   closeAfterReply = false;
@@ -475,22 +495,22 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
     std::string password;
     return LiveStreamManager::GetInstance().GetPublishCredentials(app, login, password);
   };
-  auto refuse = [&](const char* reason) {
-    LogError("publish not authorized for %s/%s", app.c_str(), Utils::PrintableName(name).c_str());
-    // Whose and why, where an operator looks for a refused encoder.
-    LogInfo("RTMP publish refused: stream='%s/%s' client=%s: %s", Utils::EscapeLogBytes(app).c_str(),
-            Utils::PrintableName(name).c_str(), connection->PeerText().c_str(), reason);
-    return false;
+  // Whose and why, where an operator looks for a refused encoder, and the
+  // same reason to the encoder (ffmpeg and OBS show an error status's
+  // description); the connection ends once it is sent.
+  const uint32_t message_stream_id = message_stream->GetMessageStreamId();
+  auto refuse = [&](const char* code, const std::string& reason) {
+    // Nothing the peer sent behind the publish is acted on.
+    closeAfterReply = true;
+    return connection->RefusePublish(message_stream_id, name, code, reason);
   };
+  static constexpr const char* kNoLogin = "the application needs a login and password, and the connect gave none";
 
   // As nginx-rtmp refuses an application it does not know: a publish that
   // no player output, recording, re-publishing, transcoder or sender rule
   // takes is almost always a mistyped application.
   if (!LiveStreamManager::GetInstance().HasOutputs(app)) {
-    LogWarning("RTMP publish refused: stream='%s/%s' client=%s: application '%s' %s", Utils::EscapeLogBytes(app).c_str(),
-               Utils::PrintableName(name).c_str(), connection->PeerText().c_str(), Utils::EscapeLogBytes(app).c_str(),
-               kNoOutputsReason);
-    return false;
+    return refuse(kPublishBadName, "application '" + Utils::EscapeLogBytes(app) + "' " + kNoOutputsReason);
   }
   int32_t result = connection->GetPublishAuthResult();
   // A pay-per-publish admission holds for the stream it was signed for.
@@ -518,7 +538,7 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
       connection->SetPublishSign(sign);
       connection->SetPublishAuthResult(1);
     } else if (has_credentials()) {
-      return refuse("the application needs a login and password, and the connect gave none");
+      return refuse(kPublishDenied, kNoLogin);
     } else {
       connection->SetPublishAuthResult(3);
     }
@@ -526,7 +546,7 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
   if (connection->GetPublishAuthResult() == 1) {
     connection->publishAuth();
     switch (connection->GetPublishAuthResult()) {
-      case 0: return refuse("the publish sign was refused");
+      case 0: return refuse(kPublishDenied, kPublishSignRefused);
       case 1:
         // Decided later: nothing is registered or answered until the
         // owning thread applies a success; media behind the publish waits.
@@ -536,19 +556,17 @@ bool RtmpChunkStream::OnPublish(const uint8_t* body, uint32_t length) {
       case 2:
         if (has_credentials()) {
           connection->SetPublishAuthResult(0);
-          return refuse("the application needs a login and password, and the connect gave none");
+          return refuse(kPublishDenied, kNoLogin);
         }
         break;
       default: connection->SetAdmittedStream(name); break;
     }
   }
   if (!connection->RegisterStream(message_stream, name, GetQueryString(publish_name))) {
-    LogError("failed to register stream %s/%s", app.c_str(), Utils::PrintableName(name).c_str());
-    return false;
+    return refuse(kPublishBadName, kNameRefused);
   }
   SocketBuffer& out = connection->GetSendBuffer();
-  return QueueStreamBegin(out, message_stream->GetMessageStreamId()) &&
-         QueuePublishStart(out, message_stream->GetMessageStreamId(), name);
+  return QueueStreamBegin(out, message_stream_id) && QueuePublishStart(out, message_stream_id, name);
 }
 
 bool RtmpChunkStream::OnFCPublish(const uint8_t* body, uint32_t length) {
@@ -576,6 +594,16 @@ void RTMPBaseClass::SetPendingPublish(uint16_t message_stream_id, const std::str
   pendingPublishQuery = query;
 }
 
+bool RTMPBaseClass::RefusePublish(uint32_t message_stream_id, const std::string& name, const char* code,
+                                  const std::string& reason) {
+  LogWarning("RTMP publish refused: stream='%s/%s' client=%s: %s", Utils::EscapeLogBytes(app).c_str(),
+             Utils::PrintableName(name).c_str(), PeerText().c_str(), reason.c_str());
+  if (!QueuePublishRefusal(sendBuffer, message_stream_id, code, reason)) return false;
+  closeOnNextRead = true;
+  outputPending = true;
+  return true;
+}
+
 bool RTMPBaseClass::CompletePendingPublish() {
   const uint16_t id = pendingPublishId;
   const std::string name = std::move(pendingPublishName);
@@ -583,10 +611,7 @@ bool RTMPBaseClass::CompletePendingPublish() {
   pendingPublishId = 0;
   RTMPMessageStreamPtr message_stream = FindMessageStream(id);
   if (!message_stream) return true;
-  if (!RegisterStream(message_stream, name, query)) {
-    LogError("failed to register stream %s/%s", app.c_str(), Utils::PrintableName(name).c_str());
-    return false;
-  }
+  if (!RegisterStream(message_stream, name, query)) return RefusePublish(id, name, kPublishBadName, kNameRefused);
   admittedStream = name;
   if (!QueueStreamBegin(sendBuffer, id) || !QueuePublishStart(sendBuffer, id, name)) return false;
   outputPending = true;

@@ -354,6 +354,12 @@ void RTMPBaseClass::ProcessInput() {
     if (result & kRtmpChunkCloseAfterReply) {
       closeOnNextRead = true;
       outputPending = true;
+      // A refusal: what the peer sent behind it (media of a refused
+      // publish) is not acted on, and must not end the connection before
+      // the refusal is sent.
+      position = size;
+      partialMessages = 0;
+      continue;
     }
     atChunkStart = (result & kRtmpChunkDone) != 0;
     if (result & kRtmpChunkNeedMore) {

@@ -119,6 +119,10 @@ class RTMPBaseClass {
   bool HasPendingPublish() const { return pendingPublishId != 0; }
   // On success: registration, held media, StreamBegin and "onStatus".
   bool CompletePendingPublish();
+  // The refusal line and the error "onStatus" with reason; the connection
+  // ends once that is sent. False when it could not be queued.
+  bool RefusePublish(uint32_t message_stream_id, const std::string& name, const char* code,
+                     const std::string& reason);
   // The stream path a pay-per-publish admission was given for; a publish of
   // another name is checked again.
   const std::string& GetAdmittedStream() const { return admittedStream; }

@@ -19,6 +19,13 @@ bool QueuePlayStatus(SocketBuffer& out, uint32_t message_stream_id, bool found, 
                      double client_id);
 // "onStatus" NetStream.Publish.Start for name on message_stream_id.
 bool QueuePublishStart(SocketBuffer& out, uint32_t message_stream_id, const std::string& name);
+// "onStatus" of level "error" with code (kPublishDenied, or
+// "NetStream.Publish.BadName") and description on message_stream_id: a
+// refused publish, which the peers show by its description.
+bool QueuePublishRefusal(SocketBuffer& out, uint32_t message_stream_id, const char* code,
+                         const std::string& description);
+inline constexpr const char* kPublishDenied = "NetStream.Publish.Denied";
+inline constexpr const char* kPublishSignRefused = "the publish sign was refused";
 // The command name (skipped), the transaction id, a null and then the
 // stream name (name set) or a number (id set) of a stream command, each
 // failure logged in the words of command ("publish", "play", ...).

@@ -228,7 +228,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   const int answer = PayPerPublishManager::Instance().CheckPublishSign(
       this, publishAuthInfo, peerAddress, parts.app, parts.stream, parts.publishsign, false, nullptr);
   if (answer == PayPerPublishManager::kRefused) {
-    LogError("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    LogWarning("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
     SendForbidden(cseq);
     return 1;
   }
@@ -242,7 +242,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   if (registry->GetPublishCredentials(parts.app, login, password)) {
     if (!parts.rtspauth.empty()) {
       if (parts.rtspauth != login + ":" + password) {
-        LogError("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+        LogWarning("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
         nonce = MakeRandomString();
         SendUnauthorized(cseq, nonce);
         return 1;
@@ -255,7 +255,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
       const std::string expected =
           MakeDigestResponse(GetServerName(), login, password, nonce, parser.GetMethod(), parser.GetUrl());
       if (parser.GetHeader("AUTHORIZATION-DIGEST", "RESPONSE") != expected) {
-        LogError("digest auth failed, client=%d", socket);
+        LogWarning("digest auth failed, client=%d", socket);
         nonce = MakeRandomString();
         SendUnauthorized(cseq, nonce);
         return 1;

@@ -215,15 +215,34 @@ bool Mpeg2TsSrtCamera::CheckUrlAuth(const std::string& stream_id, const std::str
                                     bool srtauth_required) {
   bool pending = false;
   if (SrtUrlAuth(application, stream, peer_ip, publishsign, srtauth, this, &pending, nullptr, srtauth_required)) {
-    if (!pending) return true;
+    if (!pending) {
+      LogPublishStarted();
+      return true;
+    }
     // Nothing is read before the answer comes.
     return GetSelector() != nullptr && GetSelector()->Modify(GetSocket(), 8);
   }
-  LogError("url auth failed, streamid=[%s],ip=[%s],client=%d", Utils::MaskUrlSecrets(stream_id).c_str(), peer_ip.c_str(),
-           GetSocket());
+  LogWarning("url auth failed, streamid=[%s],ip=[%s],client=%d", Utils::MaskUrlSecrets(stream_id).c_str(),
+             peer_ip.c_str(), GetSocket());
   return false;
 }
 
 void Mpeg2TsSrtCamera::OnPublishAuthSuccess() {
-  if (GetSelector() == nullptr || !GetSelector()->Modify(GetSocket(), 1 | 8)) auth_failed_ = true;
+  if (GetSelector() == nullptr || !GetSelector()->Modify(GetSocket(), 1 | 8)) {
+    auth_failed_ = true;
+    return;
+  }
+  LogPublishStarted();
+}
+
+void Mpeg2TsSrtCamera::LogPublishStarted() const {
+  // As RTMP and Icecast publishes are: whose, and into what.
+  const std::string client = peer_address_ + ":" + std::to_string(peer_port_);
+  if (!stream_path_.empty()) {
+    LogInfo("SRT publish started: stream='%s' client=%s", Utils::EscapeLogBytes(stream_path_).c_str(),
+            client.c_str());
+  } else {
+    LogInfo("SRT publish started: camera '%s' on %s:%d client=%s", Utils::EscapeLogBytes(settings_.id).c_str(),
+            settings_.ip.c_str(), settings_.port, client.c_str());
+  }
 }

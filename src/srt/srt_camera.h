@@ -67,6 +67,9 @@ class Mpeg2TsSrtCamera final : public Mpeg2TSBaseCamera, public PayPerPublishAut
   std::string Description() const;
 
   void OnPublishAuthSuccess() override;
+  // The info line of a publisher a listener took (its stream id's stream,
+  // or the camera it feeds).
+  void LogPublishStarted() const;
   void OnPublishAuthFail() override { auth_failed_ = true; }
   void OnPublishAuthRequestFailed() override { auth_failed_ = true; }
 

@@ -171,8 +171,8 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
     }
     stream_id.assign(buffer, size > 0 && size < static_cast<int>(sizeof(buffer)) ? size : 0);
     if (stream_id.empty()) {
-      LogError("srt streamid must be set for [%s:%d] since %s specified. socket=%d", settings.ip.c_str(),
-               settings.port, kSrtPasswordPathParameter, socket);
+      LogWarning("srt streamid must be set for [%s:%d] since %s specified. socket=%d", settings.ip.c_str(),
+                 settings.port, kSrtPasswordPathParameter, socket);
       SrtCloseSocket(socket);
       return;
     }
@@ -196,6 +196,7 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
     auto camera = std::make_shared<Mpeg2TsSrtCamera>(settings, &selector_, nullptr, socket, socket, "", peer,
                                                      peer_port, publish_listener_);
     if (manager_ != nullptr) manager_->CountConnectAttempt(settings);
+    camera->LogPublishStarted();
     cameras_[socket] = camera;
     SrtListenRecord moved;
     moved.settings = settings;
@@ -207,14 +208,14 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
   }
   SrtStreamId id;
   if (!ParseSrtStreamId(stream_id, id)) {
-    LogError("invalid srt streamid=%s, s=%d", Utils::MaskUrlSecrets(stream_id).c_str(), socket);
+    LogWarning("invalid srt streamid=%s, s=%d", Utils::MaskUrlSecrets(stream_id).c_str(), socket);
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;
   }
   const std::string stream_path = id.application + "/" + id.stream;
   if (registered_.count(stream_path) != 0) {
-    LogError("already registered, %s", stream_path.c_str());
+    LogWarning("already registered, %s", stream_path.c_str());
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;

@@ -90,11 +90,11 @@ void LogRefusal(const std::string& key, const std::string& address, const std::s
     it->second = Seen{now, 0};
   }
   if (suppressed == 0) {
-    LogError("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
+    LogWarning("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
   } else {
-    LogError("refused SRT handshake from %s streamid=[%s]: %s (%u more from this address in the last %llds)",
-             address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
-             static_cast<long long>(kSrtRefusalLogSeconds));
+    LogWarning("refused SRT handshake from %s streamid=[%s]: %s (%u more from this address in the last %llds)",
+               address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
+               static_cast<long long>(kSrtRefusalLogSeconds));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,3 +301,18 @@ TEST(ServerPlaylistRecords, NamesKindsAndStartTimes) {
 }
 
 }  // namespace
+
+// The applications a document's tasks read live, which a publish into them
+// then reaches: live entries and live default streams, in every task and
+// block; files and the tasks' own output names are none of them.
+TEST(ServerPlaylistRecords, LiveSourceApplications) {
+  const ServerPlaylistDocument doc = Parse(
+      R"({"Tasks":[{"Stream":"out/a","Blocks":[{"Id":"b1","Streams":[{"Type":"live","Source":"ingest/cam"},)"
+      R"({"Type":"vod","Source":"vodapp/file.mp4"}],"DefaultStream":{"Type":"live","Source":"backup/cam"}}]},)"
+      R"({"Stream":"out/b","Blocks":[{"Id":"b2","Streams":[{"Type":"live","Source":"ingest/other"}],)"
+      R"("DefaultStream":{"Type":"vod","Source":"/media/d.mp4"}},)"
+      R"({"Id":"b3","Streams":[{"Type":"live","Source":"second/cam"}]}]}]})");
+  ASSERT_EQ(doc.tasks.size(), 2u);
+  EXPECT_EQ(LiveSourceApps(doc.tasks), (std::set<std::string>{"backup", "ingest", "second"}));
+  EXPECT_TRUE(LiveSourceApps({}).empty());
+}

@@ -129,7 +129,7 @@ TEST(RtmpChunkStream, SetChunkSizeIsClamped) {
     uint32_t value;
     int32_t expected;
   };
-  for (const Case& t : {Case{1, 1}, Case{0x80000000u, 16777215}, Case{4096, 4096}, Case{0x01000000u, 16777215}}) {
+  for (const Case& t : {Case{1, 1}, Case{0x7FFFFFFFu, 16777215}, Case{4096, 4096}, Case{0x01000000u, 16777215}}) {
     ObservedCamera c;
     c.Feed(Control(1, U32(t.value)));
     EXPECT_EQ(c.camera.GetPeerChunkSize(), t.expected) << t.value;
@@ -140,14 +140,18 @@ TEST(RtmpChunkStream, SetChunkSizeIsClamped) {
   EXPECT_TRUE(wrong.camera.IsClosed());
 }
 
-// No message could follow a chunk size of 0: the connection closes with a
-// line instead of waiting for bytes that can never be read.
-TEST(RtmpChunkStream, SetChunkSizeZeroCloses) {
-  test::MainLog log;
-  ObservedCamera c;
-  c.Feed(Control(1, U32(0)));
-  EXPECT_TRUE(c.camera.IsClosed());
-  EXPECT_NE(log.Text().find("sent Set Chunk Size 0, closing"), std::string::npos) << log.Text();
+// No message could follow a chunk size of 0, and one with the top bit set
+// is no chunk size: the connection closes with a line instead of waiting
+// for bytes that can never be read.
+TEST(RtmpChunkStream, SetChunkSizeZeroOrTopBitCloses) {
+  for (const uint32_t value : {0u, 0x80000000u, 0x80001000u, 0xFFFFFFFFu}) {
+    test::MainLog log;
+    ObservedCamera c;
+    c.Feed(Control(1, U32(value)));
+    EXPECT_TRUE(c.camera.IsClosed()) << value;
+    EXPECT_NE(log.Text().find("sent Set Chunk Size " + std::to_string(value) + ", closing"), std::string::npos)
+        << log.Text();
+  }
 }
 
 TEST(RtmpChunkStream, ChunkSizeOneCarriesMessagesByteByByte) {

@@ -9,6 +9,7 @@
 #include "access/pay_per_publish_signing.h"
 #include "core/base/digest.h"
 #include "core/base/url_query.h"
+#include "rtmp/rtmp_replies.h"
 #include "rtmp_publish_test_helpers.h"
 #include "support/main_log.h"
 
@@ -127,6 +128,21 @@ std::string Description(const Bytes& output) {
   return text.substr(at, end - at);
 }
 
+// A refused publish: the error "onStatus" with its code and the reason
+// (what ffmpeg and OBS show), no start, and the connection ends at the
+// peer's next bytes.
+void ExpectRefusedPublish(test::Publisher& publisher, const char* code, const std::string& reason) {
+  const Bytes& out = publisher.seam.output;
+  EXPECT_TRUE(test::Contains(out, Amf().S("onStatus").Body())) << reason;
+  EXPECT_TRUE(test::Contains(out, Amf().S("error").Body())) << reason;
+  EXPECT_TRUE(test::Contains(out, Amf().S(code).Body())) << reason;
+  EXPECT_TRUE(test::Contains(out, Amf().S(reason).Body())) << reason;
+  EXPECT_FALSE(test::Contains(out, Amf().S("NetStream.Publish.Start").Body())) << reason;
+  EXPECT_FALSE(publisher.camera.IsClosed()) << "the refusal is sent first: " << reason;
+  publisher.Feed(Bytes{0});
+  EXPECT_TRUE(publisher.camera.IsClosed()) << reason;
+}
+
 TEST(RtmpCommands, AdobeChallengeRoundTrip) {
   test::MainLog log;
   test::UsePackagerStreams("u", "p");
@@ -185,9 +201,34 @@ TEST(RtmpCommands, PublishWithoutCheckToProtectedAppIsRefused) {
   test::UsePackagerStreams("u", "p");
   test::Publisher publisher("live", "LNX 9,0,124,2");
   publisher.Send(20, test::PublishBody("t"));
-  EXPECT_TRUE(publisher.camera.IsClosed());
-  EXPECT_NE(log.Text().find("publish not authorized for live/t"), std::string::npos);
+  ExpectRefusedPublish(publisher, kPublishDenied,
+                       "the application needs a login and password, and the connect gave none");
+  EXPECT_NE(log.Text().find("W: RTMP publish refused: stream='live/t' client="), std::string::npos) << log.Text();
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), nullptr);
+}
+
+// An application nothing takes: refused with its reason, and the media
+// sent right behind the publish (in the same read) is neither taken nor
+// allowed to end the connection before the refusal is out.
+TEST(RtmpCommands, PublishToAnApplicationWithoutOutputsIsToldWhy) {
+  test::MainLog log;
+  test::UsePackagerStreams();
+  LiveStreamSettings global;
+  global.protocols = LiveProtocolFlags::kRtmp;
+  LiveStreamSettings dark;
+  dark.protocols = 0;
+  LiveStreamManager::GetInstance().SetRtmpSettings("h2", RtmpInterfaceList(), global, {{"dark", dark}},
+                                                   AbrSettings());
+  test::Publisher publisher("dark", "LNX 9,0,124,2");
+  Bytes input = test::Chunked(3, 20, 0, test::PublishBody("cam"), 128, 1);
+  const Bytes media = test::Chunked(4, 8, 0, {0xAF, 0x00, 0x11, 0x90}, 128, 1);
+  input.insert(input.end(), media.begin(), media.end());
+  publisher.Feed(input);
+  ExpectRefusedPublish(publisher, "NetStream.Publish.BadName",
+                       std::string("application 'dark' ") + kNoOutputsReason);
+  EXPECT_NE(log.Text().find("W: RTMP publish refused: stream='dark/cam' client="), std::string::npos) << log.Text();
+  EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("dark/cam"), nullptr);
+  EXPECT_EQ(log.Text().find("stream not yet registered"), std::string::npos) << log.Text();
 }
 
 TEST(RtmpCommands, PublishRegistersAndAnswers) {
@@ -214,8 +255,8 @@ TEST(RtmpCommands, UnsafePublishNamesAreRefused) {
   test::UsePackagerStreams();
   test::Publisher publisher("live", "LNX 9,0,124,2");
   publisher.Send(20, test::PublishBody("../x"));
-  EXPECT_TRUE(publisher.camera.IsClosed());
-  EXPECT_NE(log.Text().find("failed to register stream live/../x"), std::string::npos);
+  ExpectRefusedPublish(publisher, "NetStream.Publish.BadName", "the stream name was refused");
+  EXPECT_NE(log.Text().find("RTMP publish refused: stream='live/../x'"), std::string::npos) << log.Text();
   EXPECT_EQ(LiveStreamManager::GetInstance().GetStreamCount(), 0u);
 }
 
@@ -279,10 +320,13 @@ TEST(RtmpCommands, PayPerPublishDecidedLater) {
   EXPECT_EQ(refused.camera.GetState(), RtmpConnectionState::PublishAuthPending);
   PendingDecision decision(false);
   refused.camera.ApplyPublishAuthOutcome();
-  EXPECT_TRUE(refused.camera.GetState() == RtmpConnectionState::ShuttingDown || refused.camera.IsClosed());
+  // The thread applies outcomes again at the connection's next event: the
+  // refusal is already on its way and must not be cut off.
+  refused.camera.ApplyPublishAuthOutcome();
+  refused.Pump();
+  ExpectRefusedPublish(refused, kPublishDenied, kPublishSignRefused);
   EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), before);
   EXPECT_FALSE(test::Live("live/t")->IsStopped());
-  EXPECT_FALSE(test::Contains(refused.seam.output, Amf().S("NetStream.Publish.Start").Body()));
   test::ClearPayPerPublish();
 }
 
@@ -296,8 +340,7 @@ TEST(RtmpCommands, ListedApplicationAlwaysChecksTheSign) {
   {
     test::Publisher unsigned_publisher("live", "LNX 9,0,124,2");
     unsigned_publisher.Send(20, test::PublishBody("t"));
-    EXPECT_TRUE(unsigned_publisher.camera.GetState() == RtmpConnectionState::ShuttingDown ||
-                unsigned_publisher.camera.IsClosed());
+    ExpectRefusedPublish(unsigned_publisher, kPublishDenied, kPublishSignRefused);
     EXPECT_NE(log.Text().find("publish auth failed, url=live/t"), std::string::npos);
     EXPECT_EQ(LiveStreamManager::GetInstance().FindStream("live/t"), nullptr);
   }

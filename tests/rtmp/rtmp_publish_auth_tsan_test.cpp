@@ -89,10 +89,9 @@ TEST(PublishAuth, ImmediateAnswers) {
     bool listed;
     const char* password;
     int result;
-    bool closed;
   };
-  for (const Case& c : {Case{"unlisted", false, "secret", 2, false}, Case{"admitted", true, "secret", 3, false},
-                        Case{"wrong signature", true, "other", 0, true}}) {
+  for (const Case& c : {Case{"unlisted", false, "secret", 2}, Case{"admitted", true, "secret", 3},
+                        Case{"wrong signature", true, "other", 0}}) {
     if (c.listed) {
       test::ConfigurePayPerPublish("live", "secret");
     } else {
@@ -105,7 +104,9 @@ TEST(PublishAuth, ImmediateAnswers) {
     paired.Current()->SetPublishAuthResult(1);
     paired.Current()->publishAuth();
     EXPECT_EQ(paired.Current()->GetPublishAuthResult(), c.result) << c.name;
-    EXPECT_EQ(paired.Current()->GetState() == RtmpConnectionState::ShuttingDown, c.closed) << c.name;
+    // A refusal is answered by the publish command, which then ends the
+    // connection: the check itself closes nothing.
+    EXPECT_NE(paired.Current()->GetState(), RtmpConnectionState::ShuttingDown) << c.name;
   }
   test::ClearPayPerPublish();
 }

@@ -40,16 +40,16 @@ TEST_F(SrtRefusalLogTest, OneLinePerCallerAddressAndWindowWithTheRestCounted) {
   HandleSrtLogLine(LOG_WARNING, "KMREQ/rcv: (snd) Rx process failure - BADSECRET", 1101);
   const std::string log = Log();
   EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 4u) << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.1:5000 streamid=[live/c1?srtauth=***]: 1010 - Incorrect "
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.1:5000 streamid=[live/c1?srtauth=***]: 1010 - Incorrect "
                      "passphrase\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.2:6000 streamid=[(none)]: 1010"), std::string::npos) << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.1:5002 streamid=[live/c1%3Fsrtauth%3D***]: 1010 - "
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.2:6000 streamid=[(none)]: 1010"), std::string::npos) << log;
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.1:5002 streamid=[live/c1%3Fsrtauth%3D***]: 1010 - "
                      "Incorrect passphrase (1 more from this address in the last 10s)\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from unknown streamid=[(none)]: 1011 - Password required"),
+  EXPECT_NE(log.find("W: refused SRT handshake from unknown streamid=[(none)]: 1011 - Password required"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("u:p"), std::string::npos) << log;
@@ -72,10 +72,10 @@ TEST_F(SrtRefusalLogTest, GarbageToTheListenerIsARefusalOfItsSender) {
   HandleSrtLogLine(LOG_NOTICE, "Listener managed the connection request from: \x01\xff result:INVALID", 2000);
   const std::string log = Log();
   EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 3u) << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake\n"),
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("E: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake (3 more "
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake (3 more "
                      "from this address in the last 10s)\n"),
             std::string::npos)
       << log;

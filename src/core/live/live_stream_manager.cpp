@@ -270,8 +270,8 @@ void LiveStreamManager::SetAppConsumers(const std::string& owner, std::set<std::
 }
 
 const char* const kNoOutputsReason =
-    "has no outputs (no \"protocols\" in RtmpSettings for it, and no recording, re-publishing, transcoder or sender "
-    "rule names it)";
+    "has no outputs (no \"protocols\" or thumbnails in RtmpSettings for it, and no recording, re-publishing, "
+    "transcoder, sender or server playlist names it)";
 
 bool LiveStreamManager::HasOutputs(const std::string& app) const {
   {
@@ -281,7 +281,10 @@ bool LiveStreamManager::HasOutputs(const std::string& app) const {
   }
   std::lock_guard<std::mutex> guard(app_settings_lock_);
   auto it = app_settings_.find(app);
-  if ((it == app_settings_.end() ? global_settings_ : it->second).protocols != 0) return true;
+  const LiveStreamSettings& settings = it == app_settings_.end() ? global_settings_ : it->second;
+  if (settings.protocols != 0) return true;
+  // Thumbnails are made of the stream itself, with no player output on.
+  if (settings.mp4_thumbnail_interval != 0 || settings.jpg_thumbnail_interval != 0) return true;
   for (const auto& [owner, apps] : app_consumers_) {
     if (apps.count(std::string()) > 0 || apps.count(app) > 0) return true;
   }

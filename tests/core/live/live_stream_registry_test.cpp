@@ -238,9 +238,9 @@ TEST_F(RegistryTest, PublishCredentials) {
 }
 
 // A publish has somewhere to go when the application's outputs (its own, or
-// the section's for an application not listed) name a protocol, or another
-// section's rules take streams of it; before any RtmpSettings nothing is
-// judged.
+// the section's for an application not listed) name a protocol or
+// thumbnails, or another section's rules take streams of it; before any
+// RtmpSettings nothing is judged.
 TEST_F(RegistryTest, PublishesNeedAnOutput) {
   EXPECT_TRUE(registry_.HasOutputs("typo"));
   LiveStreamSettings hls;
@@ -261,12 +261,19 @@ TEST_F(RegistryTest, PublishesNeedAnOutput) {
       {0, {{"HlsPublishSettings", {""}}}, "typo", true},  // a rule for any application
       {0, {{"DvrSettings", {"li*"}}}, "typo", true},       // a wildcard may match it
       {0, {{"DvrSettings", {}}}, "dark", false},           // an owner with no rules left names none
+      {0, {}, "stills", true},                             // its MP4 thumbnails
+      {0, {}, "jpegs", true},                              // its JPEG thumbnails
   };
   for (const Case& c : cases) {
     LiveStreamSettings global;
     global.protocols = c.global;
     LiveStreamSettings none;
-    registry_.SetRtmpSettings("h", {}, global, {{"live", hls}, {"dark", none}}, AbrSettings());
+    LiveStreamSettings stills;
+    stills.mp4_thumbnail_interval = 10;
+    LiveStreamSettings jpegs;
+    jpegs.jpg_thumbnail_interval = 10;
+    registry_.SetRtmpSettings("h", {}, global, {{"live", hls}, {"dark", none}, {"stills", stills}, {"jpegs", jpegs}},
+                              AbrSettings());
     for (const char* owner : {"DvrSettings", "HlsPublishSettings"}) registry_.SetAppConsumers(owner, {});
     for (const auto& [owner, apps] : c.consumers) registry_.SetAppConsumers(owner, apps);
     EXPECT_EQ(registry_.HasOutputs(c.app), c.outputs) << c.app << " global=" << c.global;

@@ -4,8 +4,9 @@
 // and the titles of its metadata updates; MP3 over Icecast and over RTMP
 // makes packed-audio segments whose ID3 times and EXTINF follow from their
 // frames, read by ffprobe; wrong or missing credentials, an
-// unknown content type, a mount in use and a source that never sends audio
-// are turned away with a status and a log line.
+// unknown content type, a mount in use, an application with no outputs and
+// a source that never sends audio are turned away with a status and a log
+// line; libshout's OPTIONS is answered as Icecast answers it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ class IcecastSourceProgramTest : public test::LiveHttpTest {
                                R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
                                R"({"app":"radio","duration":2,"login":"caster","password":"s3cret",)"
                                R"("protocols":["HLS","DASH","ICECAST","RTMP"]},)"
-                               R"({"app":"open","duration":2,"protocols":["HLS","ICECAST"]}]},)"
+                               R"({"app":"open","duration":2,"protocols":["HLS","ICECAST"]},)"
+                               R"({"app":"empty","protocols":[]}]},)"
                                R"("IcecastSettings":{"hash":"i1","interfaces":[{"ip":"127.0.0.1","port":)" +
                                std::to_string(icecast_port_) + "}]}}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
@@ -369,6 +371,8 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
        "the mount is in use"},
       {"no mount", {"-u", "caster:s3cret", "-H", "Content-Type: audio/mpeg"}, "/radio", "400",
        "no /app/stream mount"},
+      // As RTMP and RTSP publishes to it are, with the same reason.
+      {"no outputs", {"-H", "Content-Type: audio/mpeg"}, "/empty/r2", "403", "application 'empty' has no outputs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +382,33 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
   }
   EXPECT_EQ(IcecastStatus({"-X", "DELETE"}, "/radio/r2"), "405");
+  // A client's mistake, not the server's failure.
+  EXPECT_TRUE(Logged("W: icecast request for [radio/r2] from 127.0.0.1 refused with 401: wrong user or password"))
+      << MainLog();
+  EXPECT_FALSE(Logged("E: icecast")) << MainLog();
+
+  // The refusal reads as such by hand, the reason in the answer's body.
+  {
+    test::RawClient by_hand(icecast_port_);
+    ASSERT_TRUE(by_hand.Send("SOURCE /empty/x HTTP/1.0\r\nAuthorization: Basic c291cmNlOng=\r\n"
+                             "Content-Type: audio/mpeg\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = by_hand.ReadFor(10s, &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\napplication 'empty' has no outputs ("), std::string::npos) << reply;
+    EXPECT_TRUE(closed) << reply;
+  }
+  // libshout's question before each connect and title update: Icecast's
+  // answer, and no refusal.
+  {
+    test::RawClient options(icecast_port_);
+    ASSERT_TRUE(options.Send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: libshout/2.4.6\r\n"
+                             "Connection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n\r\n"));
+    const std::string reply = options.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nAllow: GET, OPTIONS, PUT, SOURCE\r\n"), std::string::npos) << reply;
+    EXPECT_FALSE(Logged("method OPTIONS")) << MainLog();
+  }
 
   // ffmpeg and libshout's ezstream on the mount in use: Icecast's 403,
   // which both report as a refusal.
@@ -390,16 +421,24 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
   EXPECT_NE(second.output.find("403 Forbidden"), std::string::npos) << second.output;
   if (test::FileExists("/usr/bin/ezstream")) {
     const std::string config = dir_.File("ezstream.xml");
-    test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
-                                IcecastPort() +
-                                "</port><user>caster</user><password>s3cret</password></server></servers>"
-                                "<streams><stream><mountpoint>/radio/busy</mountpoint><format>MP3</format></stream>"
-                                "</streams><intakes><intake><filename>" + audio +
-                                "</filename></intake></intakes></ezstream>\n");
-    const test::RunResult ezstream =
-        test::Run("/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config + " 2>&1"}, 60s);
-    EXPECT_NE(ezstream.exit_code, 0) << ezstream.output;
-    EXPECT_NE(ezstream.output.find("Login failed"), std::string::npos) << ezstream.output;
+    // libshout reports any refusal as "Login failed", whatever the status
+    // and body.
+    for (const char* mount : {"/radio/busy", "/empty/ez"}) {
+      SCOPED_TRACE(mount);
+      test::WriteFile(config, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname>"
+                              "<port>" + IcecastPort() +
+                                  "</port><user>caster</user><password>s3cret</password></server></servers>"
+                                  "<streams><stream><mountpoint>" + mount + "</mountpoint><format>MP3</format>"
+                                  "</stream></streams><intakes><intake><filename>" + audio +
+                                  "</filename></intake></intakes></ezstream>\n");
+      const test::RunResult ezstream = test::Run(
+          "/bin/sh", {"-c", "chmod 600 " + config + " && exec /usr/bin/ezstream -c " + config + " 2>&1"}, 60s);
+      EXPECT_NE(ezstream.exit_code, 0) << ezstream.output;
+      EXPECT_NE(ezstream.output.find("Login failed"), std::string::npos) << ezstream.output;
+    }
+    EXPECT_TRUE(Logged("icecast request for [empty/ez] from 127.0.0.1 refused with 403: application 'empty' has no "
+                       "outputs"))
+        << MainLog();
   }
   // The refused sources registered nothing; the busy mount still plays.
   EXPECT_EQ(Get("/radio/r2/playlist.m3u8").status, 404);
@@ -449,6 +488,8 @@ TEST_F(IcecastSourceProgramTest, IcecastSourceUserPublishes) {
                               30s))
         << MainLog() << test::ReadFile(dir_.File("ezstream.out"));
     ezstream.Signal(SIGTERM);
+    // Its OPTIONS before the connect was answered, not refused.
+    EXPECT_FALSE(Logged("method OPTIONS")) << MainLog();
   }
 }
 

@@ -62,7 +62,8 @@ class LiveHttpTest : public test::ProgramDirsTest {
             "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "},"
             "{\"app\":\"fmp4\",\"duration\":2,\"protocols\":[\"HLS_FMP4\",\"RTMP\"]" + app_tail + "},"
             "{\"app\":\"ll\",\"duration\":2,\"hls_part_duration\":500,\"protocols\":[\"HLS\",\"RTMP\"]" + app_tail + "},"
-            "{\"app\":\"slow\",\"duration\":6,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "}]}" +
+            "{\"app\":\"slow\",\"duration\":6,\"protocols\":[\"HLS\",\"DASH\",\"RTMP\"]" + app_tail + "}" +
+            extra_apps_ + "]}" +
             extra_rules_ + "}}\n");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = " + logging + "\nmax_cache_size = 128\n" + extra_conf_);
@@ -184,6 +185,8 @@ class LiveHttpTest : public test::ProgramDirsTest {
   std::string extra_conf_;
   // More sections of the rules' SyncResponse, each starting with ",".
   std::string extra_rules_;
+  // More "apps" entries of RtmpSettings, each starting with ",".
+  std::string extra_apps_;
   std::atomic<int> fetches_{0};  // Get runs on several threads in some tests
   std::unique_ptr<test::ChildProcess> server_;
   std::unique_ptr<test::ChildProcess> edge_;

@@ -307,7 +307,7 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
   }
   EXPECT_TRUE(test::WaitFor(
       [&] {
-        return Logged("E: refused SRT handshake from 127.0.0.1:") &&
+        return Logged("W: refused SRT handshake from 127.0.0.1:") &&
                Logged("streamid=[live/c1%3Fsrtauth%3D***]: 1010 - Incorrect passphrase");
       },
       20s))
@@ -325,7 +325,7 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
   }
   SendUdp(srt, to_listener, "127.0.0.2");
   EXPECT_TRUE(test::WaitFor(
-      [&] { return Logged("E: refused SRT handshake from 127.0.0.2:"); }, 20s))
+      [&] { return Logged("W: refused SRT handshake from 127.0.0.2:"); }, 20s))
       << MainLog();
 
   // RTSP garbage: one line of bytes of every value.

@@ -289,8 +289,9 @@ TEST_F(OperatorMistakesProgramTest, StartUpFailureReachesStandardErrorWithoutALo
   EXPECT_FALSE(std::filesystem::exists(dir_.File("no")));
 }
 
-// RTMP publishes leave their trace at info: a wrong password refused with
-// the client's address, a right one started and ended. A publish into an
+// RTMP publishes leave their trace: a wrong password refused with the
+// client's address (a warning), none at all asked for (info), a right one
+// started and ended (info). A publish into an
 // application nothing takes (a typo) is refused and named; one that only a
 // recording takes goes on.
 TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
@@ -317,7 +318,15 @@ TEST_F(OperatorMistakesProgramTest, RtmpPublishesAreLogged) {
   };
   EXPECT_NE(publish("rtmp://pub:wrong@127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam").exit_code, 0);
   EXPECT_TRUE(test::WaitFor(
-      [&] { return Logged("I: RTMP publish refused: app='live' client=127.0.0.1:") && Logged(": wrong login or password\n"); },
+      [&] { return Logged("W: RTMP publish refused: app='live' client=127.0.0.1:") && Logged(": wrong login or password\n"); },
+      20s))
+      << MainLog();
+  EXPECT_NE(publish(base + "/live/cam").exit_code, 0);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("I: RTMP connect to app='live' from client=127.0.0.1:") &&
+               Logged(" without credentials: the application needs a login and password");
+      },
       20s))
       << MainLog();
   EXPECT_EQ(publish("rtmp://pub:s3cret@127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/cam").exit_code, 0)

@@ -217,6 +217,8 @@ TEST_F(PayPerPublishProgramTest, SignaturesDecideAndPublishControlThrowsOut) {
     signs.push_back(sign);
     const test::RunResult refused = Publish(RtmpUrl("t", sign));
     EXPECT_NE(refused.exit_code, 0) << refused.output;
+    // ffmpeg shows why, from the refusal's status.
+    EXPECT_NE(refused.output.find("Server error: the publish sign was refused"), std::string::npos) << refused.output;
     ++refusals;
     EXPECT_TRUE(test::WaitFor([&] { return Count(kRefused) == refusals; }, 10s)) << MainLog();
     if (c.logged != nullptr) {
@@ -307,6 +309,9 @@ TEST_F(PayPerPublishProgramTest, ServiceAnswersAndFallbacks) {
       EXPECT_TRUE(test::WaitFor([&] { return Count(kRegistered) == registered + 1; }, 10s)) << MainLog();
     } else {
       EXPECT_NE(result.exit_code, 0) << result.output;
+      // Refused after the wait for the service: the encoder still hears why.
+      EXPECT_NE(result.output.find("Server error: the publish sign was refused"), std::string::npos)
+          << result.output;
       EXPECT_TRUE(test::WaitFor([&] { return Count(kRefused) == refused + 1; }, 10s)) << MainLog();
       EXPECT_EQ(Count(kRegistered), registered);
     }

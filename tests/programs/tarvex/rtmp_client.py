@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small RTMP client for the listener's end-to-end test.
 
-usage: rtmp_client.py MODE PORT  (MODE: plain, digest, version6, tls, idle)
+usage: rtmp_client.py MODE PORT  (MODE: plain, digest, digest_off, version6, tls, tls_at_once, idle,
+       chunk_size_top_bit)
 Prints "OK <what>" per check passed and "FAIL <what>" otherwise; every wait
 is bounded.
 """
@@ -189,6 +190,20 @@ def mode_idle(port):
     say(closed, "idle connection closed after %.1f s" % (time.time() - start))
 
 
+def mode_chunk_size_top_bit(port):
+    # A chunk size must leave its top bit zero: the server closes as for 0.
+    for value in (0x80000000, 0xFFFFFFFF):
+        sock = connect(port)
+        c1 = bytes(1536)
+        sock.sendall(b"\x03" + c1)
+        reply = recv_exact(sock, 3073)
+        sock.sendall(reply[1:1537])
+        sock.sendall(chunk(2, 1, struct.pack(">I", value)))
+        say(wait_eof(sock, 10), "closed after Set Chunk Size %#x" % value)
+        sock.close()
+
+
 if __name__ == "__main__":
     {"plain": mode_plain, "digest": mode_digest, "digest_off": mode_digest_off, "version6": mode_version6,
-     "tls": mode_tls, "tls_at_once": mode_tls_at_once, "idle": mode_idle}[sys.argv[1]](int(sys.argv[2]))
+     "tls": mode_tls, "tls_at_once": mode_tls_at_once, "idle": mode_idle,
+     "chunk_size_top_bit": mode_chunk_size_top_bit}[sys.argv[1]](int(sys.argv[2]))

@@ -1,6 +1,7 @@
 // The RTMP listener of the real server: plain and TLS interfaces from the
-// rules' RtmpSettings, the handshake forms, protocol control and the idle
-// limit, against a python client and openssl s_client.
+// rules' RtmpSettings, the handshake forms, protocol control (a chunk size
+// with its top bit set closes) and the idle limit, against a python client
+// and openssl s_client.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,9 @@ TEST_F(RtmpListenerProgramTest, HandshakeControlAndIdleLimitOnBothInterfaces) {
       "/bin/sh", {"-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(rtmp_tls_) + " 2>&1"}, 30s);
   EXPECT_NE(s_client.output.find("BEGIN CERTIFICATE"), std::string::npos) << s_client.output;
   EXPECT_EQ(Client("idle", rtmp_plain_).size(), 5u);
+  EXPECT_EQ(Client("chunk_size_top_bit", rtmp_plain_).size(), 2u);
+  EXPECT_TRUE(Logged("sent Set Chunk Size 2147483648, closing")) << MainLog();
+  EXPECT_TRUE(Logged("sent Set Chunk Size 4294967295, closing")) << MainLog();
 }
 
 TEST_F(RtmpListenerProgramTest, DigestCanBeTurnedOff) {

@@ -107,10 +107,20 @@ TEST_F(RtmpPublishProgramTest, GlobalCredentialsAndTheAdobeChallenge) {
   const test::RunResult plain = Publish(Plain(), 2);
   EXPECT_NE(plain.exit_code, 0);
   EXPECT_NE(plain.output.find("code=403 need auth"), std::string::npos) << plain.output;
+  // The only trace an encoder without credentials leaves: at info, as
+  // encoders with them take the same first step.
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("I: RTMP connect to app='live' from client=127.0.0.1:") && Logged(" without credentials: "); },
+      10s))
+      << MainLog();
 
   const test::RunResult wrong = Publish(Plain("u:x@"), 2);
   EXPECT_NE(wrong.exit_code, 0);
   EXPECT_NE(wrong.output.find("reason=authfailed"), std::string::npos) << wrong.output;
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Logged("W: RTMP publish refused: app='live' client=127.0.0.1:") && Logged("wrong login or password"); },
+      10s))
+      << MainLog();
 
   const test::RunResult adobe = Publish(Plain("u:p@"), 2);
   EXPECT_EQ(adobe.exit_code, 0) << adobe.output << MainLog();
@@ -130,6 +140,33 @@ TEST_F(RtmpPublishProgramTest, ApplicationPairOverridesTheGlobalOne) {
   const test::RunResult own = Publish(Plain("a:b@"), 2);
   EXPECT_EQ(own.exit_code, 0) << own.output << MainLog();
   EXPECT_TRUE(test::WaitFor([&] { return Logged("unregisterStream name='live/t'"); }, 10s)) << MainLog();
+}
+
+// A refused publish is told why before the connection ends: ffmpeg prints
+// the error status's description ("Server error: ..."), as OBS shows it.
+TEST_F(RtmpPublishProgramTest, RefusedPublishesAreToldWhy) {
+  Start(R"(,"apps":[{"app":"dark","protocols":[]}])");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> extra;
+    const char* reason;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no outputs", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/dark/t", {},
+       "application 'dark' has no outputs (", "W: RTMP publish refused: stream='dark/t' client=127.0.0.1:"},
+      {"name refused", Plain(), {"-rtmp_playpath", "../x"}, "the stream name was refused",
+       "W: RTMP publish refused: stream='live/../x' client=127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult refused = Publish(c.url, 2, c.extra);
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_NE(refused.output.find(std::string("Server error: ") + c.reason), std::string::npos) << refused.output;
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+  }
+  EXPECT_EQ(Count("registerStream name='"), 0u) << MainLog();
 }
 
 }  // namespace

@@ -343,6 +343,13 @@ TEST_F(ServerPlaylistProgramTest, Mp3TitleIsResentAtItsIntervalAndAnEntryTitleOv
 // place while it is missing: a file, or another published stream.
 class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
  protected:
+  // The output's picture size over RTMP, as ffprobe gives it ("W,H").
+  std::string OutSize() {
+    return test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
+                                          "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
+                     15s)
+        .output;
+  }
   struct Case {
     const char* name;
     bool live_default;
@@ -363,19 +370,13 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
     };
     std::unique_ptr<test::ChildProcess> backup;
     if (c.live_default) backup = publish("live/backup", "320x240");
-    auto size_of_out = [&] {
-      return test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
-                                            "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
-                       15s)
-          .output;
-    };
     const std::string with_default = R"("default_stream":")" + fallback + R"(","default_stream_type":")" +
                                      (c.live_default ? "live" : "vod") + "\"";
     std::string status;
     ASSERT_TRUE(test::WaitFor([&] { return (status = Status()).find(with_default) != std::string::npos; }, 15s))
         << c.name << status << MainLog();
     EXPECT_EQ(test::CountOccurrences(status, "\":"), 9u) << status;
-    EXPECT_NE(size_of_out().find("320,240"), std::string::npos) << c.name;
+    EXPECT_NE(OutSize().find("320,240"), std::string::npos) << c.name;
 
     // Recorded across the switches.
     const std::string flv = dir_.File(std::string("o") + (c.live_default ? "1" : "0") + ".flv");
@@ -385,7 +386,7 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
     std::unique_ptr<test::ChildProcess> source = publish("live/src", "640x360");
     EXPECT_TRUE(test::WaitFor([&] { return Status().find("default_stream") == std::string::npos; }, 10s))
         << c.name << Status();
-    EXPECT_TRUE(test::WaitFor([&] { return size_of_out().find("640,360") != std::string::npos; }, 15s)) << c.name;
+    EXPECT_TRUE(test::WaitFor([&] { return OutSize().find("640,360") != std::string::npos; }, 15s)) << c.name;
     const test::RunResult hls = test::Run(
         "/bin/sh",
         {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + base_ + "/live/out/playlist.m3u8 -t 4 -f null - 2>&1"}, 30s);
@@ -464,6 +465,37 @@ TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
   source.Wait(10s);
 }
 
+// A task reading a stream of an ingest-only application (no player output)
+// is what takes its publishes: they go on, and the task plays them, while
+// a publish to another such application is still refused as a typo.
+TEST_F(ServerPlaylistLiveEntryTest, SourceFromAnIngestOnlyApplicationPlays) {
+  extra_apps_ = R"(,{"app":"ingest","protocols":[]},{"app":"dark","protocols":[]})";
+  test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"ingest/cam"})", "\"MaxIterations\":1"));
+  StartWith(doc_);
+  ASSERT_TRUE(WaitLogged("[live/out] server playlist started")) << MainLog();
+  Publish("ingest", 25, {}, "", "cam");
+  ASSERT_TRUE(WaitLogged("RTMP publish started: stream='ingest/cam' client=127.0.0.1:")) << MainLog();
+  std::string probe;
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return (probe = OutSize()).find("640,360") != std::string::npos; },
+      30s))
+      << probe << Status() << MainLog();
+  EXPECT_NE(Status().find(R"("main_stream":"ingest/cam","main_stream_type":"live")"), std::string::npos) << Status();
+  const test::RunResult hls = test::Run(
+      "/bin/sh",
+      {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + base_ + "/live/out/playlist.m3u8 -t 4 -f null - 2>&1"}, 60s);
+  EXPECT_EQ(hls.exit_code, 0) << hls.output;
+  EXPECT_FALSE(Logged("application 'ingest' has no outputs")) << MainLog();
+
+  const test::RunResult dark = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 "
+                        "-c:v libx264 -preset ultrafast -t 2 -f flv rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) +
+                        "/dark/cam 2>&1"},
+      60s);
+  EXPECT_NE(dark.exit_code, 0) << dark.output;
+  EXPECT_TRUE(WaitLogged("RTMP publish refused: stream='dark/cam'")) << MainLog();
+}
+
 // A live entry of a pulled stream starts the pull on demand, plays it for
 // its Duration and gives the pull back, which then stops when idle. The
 // pull reads the server's own RTMP port.
@@ -481,13 +513,7 @@ TEST_F(ServerPlaylistLiveEntryTest, PulledSourcePlaysForItsDurationAndIsGivenBac
   ASSERT_TRUE(WaitLogged("on-demand pull of live/remote started", 20s)) << MainLog();
   std::string probe;
   EXPECT_TRUE(test::WaitFor(
-      [&] {
-        probe = test::Run("/usr/bin/ffprobe", {"-v", "error", "-rw_timeout", "5000000", "-select_streams", "v",
-                                               "-show_entries", "stream=width,height", "-of", "csv=p=0", Rtmp()},
-                          15s)
-                    .output;
-        return probe.find("640,360") != std::string::npos;
-      },
+      [&] { return (probe = OutSize()).find("640,360") != std::string::npos; },
       15s))
       << probe << Status() << MainLog();
   EXPECT_NE(Status().find(R"("main_stream":"live/remote","main_stream_type":"live")"), std::string::npos)

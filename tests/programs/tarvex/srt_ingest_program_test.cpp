@@ -131,9 +131,12 @@ TEST_F(SrtIngestProgramTest, PullCameraAndStreamIdPublishersPlayOverHls) {
   const std::string url = "srt://127.0.0.1:" + std::to_string(listen) + "?streamid=";
   Transmit(url + "live/c1?srtauth=u:p");
   ExpectHlsPlays("/live/c1/playlist.m3u8");
+  // Its start at info, as RTMP and Icecast publishes have theirs; the
+  // refusal below a client's mistake (warning), not the server's.
+  EXPECT_TRUE(Logged("I: SRT publish started: stream='live/c1' client=127.0.0.1:")) << MainLog();
   Transmit(url + "live/c3?srtauth=u:x");
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("url auth failed, streamid=[live/c3?srtauth=***],ip=[127.0.0.1]"); },
-                            20s))
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return Logged("W: url auth failed, streamid=[live/c3?srtauth=***],ip=[127.0.0.1]"); }, 20s))
       << MainLog();
   EXPECT_FALSE(Logged("u:x"));
   EXPECT_EQ(Get("/live/c3/playlist.m3u8", 5s).status, 404);
