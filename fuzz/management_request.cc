@@ -62,7 +62,7 @@ class FuzzOwners : public IManagementOwners {
   }
   void DeleteSessions(const std::set<uint32_t>&) override {}
   bool ReloadSslCertificates() override { return (answers_ & 16) != 0; }
-  bool ReloadConfig(bool) override { return (answers_ & 32) != 0; }
+  bool ReloadConfig(bool, RulesLoadReport&) override { return (answers_ & 32) != 0; }
   bool SyncPanelSettings() override { return (answers_ & 64) != 0; }
   int QueueSplice(const std::string&, const SpliceRequest&) override { return answers_ & 1; }
   int SetIcecastMetadata(const std::string&, const std::string&, const std::string&) override { return answers_ & 2; }
