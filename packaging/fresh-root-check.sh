@@ -40,22 +40,23 @@ if [ "${1:-}" = "--inside" ]; then
   mount --rbind /dev "$root/dev"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-  timed() {  # LABEL COMMAND...: runs COMMAND, prints its minutes
-    local label=$1 start=$SECONDS status=0
-    shift
-    "$@" || status=$?
+  timed() {  # LABEL LOG COMMAND...: runs COMMAND into LOG, prints its minutes, or LOG's end when it fails
+    local label=$1 log=$2 start=$SECONDS status=0
+    shift 2
+    "$@" >"$log" 2>&1 || status=$?
     say "$label: exit $status after $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s"
+    [ "$status" -eq 0 ] || tail -n 30 "$log"
     return "$status"
   }
 
-  timed "the build machines' packages" in_root bash -c \
+  timed "the build machines' packages" "$work/packages.log" in_root bash -c \
     'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-       make git cmake ninja-build googletest libgtest-dev libbenchmark-dev >/dev/null'
+       make git cmake ninja-build googletest libgtest-dev libbenchmark-dev'
   git clone -q --no-hardlinks "$source_dir" "$root/root/tarvex"
   say "cloned $(git -C "$root/root/tarvex" log -1 --format='%h %s' | cut -c1-100)"
 
   if [[ " $steps " == *" run "* ]]; then
-    timed "make deps" in_root make -C /root/tarvex deps >"$work/deps.log" 2>&1 || { tail -n 30 "$work/deps.log"; exit 1; }
+    timed "make deps" "$work/deps.log" in_root make -C /root/tarvex deps
     # "make run" in a network of its own; it installs nothing now.
     cat >"$work/run-check.sh" <<'CHECK'
 set -uo pipefail
@@ -105,13 +106,10 @@ CHECK
   fi
 
   if [[ " $steps " == *" test-build "* ]]; then
-    timed "make test-deps" in_root make -C /root/tarvex test-deps >"$work/test-deps.log" 2>&1 ||
-      { tail -n 30 "$work/test-deps.log"; exit 1; }
-    timed "make test-configure" in_root make -C /root/tarvex test-configure >"$work/test-configure.log" 2>&1 ||
-      { tail -n 30 "$work/test-configure.log"; exit 1; }
+    timed "make test-deps" "$work/test-deps.log" in_root make -C /root/tarvex test-deps
+    timed "make test-configure" "$work/test-configure.log" in_root make -C /root/tarvex test-configure
     grep -m 1 '^TARVEX_TESTS_BUILT' "$root/root/tarvex/build/CMakeCache.txt" | sed 's/^/fresh-root: /'
-    timed "the build of everything (JOBS=$jobs)" in_root cmake --build /root/tarvex/build -j"$jobs" \
-      >"$work/test-build.log" 2>&1 || { grep -m 20 -e 'error' -e 'FAILED' "$work/test-build.log"; exit 1; }
+    timed "the build of everything (JOBS=$jobs)" "$work/test-build.log" in_root cmake --build /root/tarvex/build -j"$jobs"
     say "the suite itself: make test in the root (chroot $root make -C /root/tarvex test)"
   fi
   exit 0
