@@ -21,7 +21,7 @@
 # and the players are this machine's ffmpeg, ffprobe and curl, in the same
 # namespace. Mounts and processes live in a mount and PID namespace of the
 # check: they end with it. Needs debootstrap (a test package), unshare,
-# ip, ffmpeg and curl, and the Debian mirror.
+# ip, ffmpeg and curl, the Debian mirror and the npm registry.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +39,16 @@ if [ "${1:-}" = "--inside" ]; then
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
-  in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+  # A network that reaches the npm registry through its own certificate
+  # authority (NODE_EXTRA_CA_CERTS here) gives the root's npm the same.
+  extra_ca=()
+  if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+    cp "$NODE_EXTRA_CA_CERTS" "$root/etc/fresh-root-extra-ca.crt"
+    extra_ca=(NODE_EXTRA_CA_CERTS=/etc/fresh-root-extra-ca.crt)
+  fi
+  in_root() {
+    chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "${extra_ca[@]}" "$@"
+  }
   timed() {  # LABEL LOG COMMAND...: runs COMMAND into LOG, prints its minutes, or LOG's end when it fails
     local label=$1 log=$2 start=$SECONDS status=0
     shift 2
