@@ -108,7 +108,8 @@ kill "$publisher" 2>/dev/null; wait "$publisher" 2>/dev/null
 kill -INT -- "-$run" 2>/dev/null
 for ((i = 0; i < 60; i++)); do kill -0 "$run" 2>/dev/null || break; sleep 0.5; done
 kill -KILL -- "-$run" 2>/dev/null
-grep -m 3 -e 'listening' "$work/run.log" | sed 's/^/fresh-root:   /'
+grep -m 3 -e 'listening' "$root/root/tarvex/log/tarvex.log" | sed 's/^/fresh-root:   /'
+grep -m 1 -e '-- tests:' "$work/run.log" | sed 's/^/fresh-root: make run configured: /'
 exit "$status"
 CHECK
     unshare --net bash "$work/run-check.sh" "$root" "$work" "$jobs"
