@@ -74,14 +74,17 @@ SAN_ENV := ASAN_OPTIONS="halt_on_error=1 $$ASAN_OPTIONS" \
   LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $$LSAN_OPTIONS" \
   UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $$UBSAN_OPTIONS"
 
-# The normal build: the server and its worker programs, and the tests, fuzz
-# replays and benchmarks when the test packages are there (TARVEX_TESTS in
-# CMakeLists.txt: AUTO builds them when GoogleTest is installed).
+# The normal build. Its tree has the tests, fuzz replays and benchmarks
+# when everything they need is installed (TARVEX_TESTS in
+# cmake/TarvexDeps.cmake: AUTO), but "make build", "make run" and "make
+# install" build only the server and its worker programs (tarvex_programs),
+# so whatever part of the test packages a machine carries, they neither
+# fail on it nor compile the tests; "make test" builds everything.
 configure: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 build: configure
-	@$(call phase,build,cmake --build $(BUILD_DIR) -j$(JOBS))
+	@$(call phase,build,cmake --build $(BUILD_DIR) -j$(JOBS) --target tarvex_programs)
 
 # The same tree with its tests: one configured before the test packages were
 # installed ("make run" on a fresh machine) is configured again.

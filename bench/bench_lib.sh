@@ -158,3 +158,48 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
                                       else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# bench_split NAME [N]: where a bench that sets a server of ours against a
+# reference runs each side. The server under test, ours or the reference
+# (one at a time, each on the same cores), goes on SERVER_CPU, the first N
+# cores the script may use (BENCH_SERVER_CORES, default 1; fanout_cores for
+# one), and everything else (load generator, origin, publisher, players,
+# sinks) on OTHER_CPUS: run as "taskset -c A,B,C bench/x.sh", the bench
+# splits the cores it was given instead of letting the load take the
+# server's. Sets server_pin and load_pin (taskset prefixes) and prints the
+# split, so that the figures carry it.
+bench_split() {
+  local n=${BENCH_SERVER_CORES:-${2:-1}}
+  local -a allowed
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$1: BENCH_SERVER_CORES must be a positive number" >&2; return 1; }
+  read -r -a allowed <<<"$(allowed_cpus)"
+  if ((n == 1)); then
+    fanout_cores
+  elif ((n < ${#allowed[@]})); then
+    SERVER_CPU=$(cpu_list "${allowed[@]:0:n}") OTHER_CPUS=$(cpu_list "${allowed[@]:n}")
+  else
+    SERVER_CPU=$(cpu_list "${allowed[@]}") OTHER_CPUS=$SERVER_CPU
+  fi
+  server_pin=(taskset -c "$SERVER_CPU")
+  load_pin=(taskset -c "$OTHER_CPUS")
+  if [[ $SERVER_CPU == "$OTHER_CPUS" ]]; then
+    echo "$1: cores: only CPUs $SERVER_CPU allowed: the servers share them with the load (figures not comparable)"
+  else
+    echo "$1: cores: servers under test (ours and the reference, in turn) on CPUs $SERVER_CPU; load and peers on CPUs $OTHER_CPUS"
+  fi
+}
+
+# paired_medians ROUNDS LOAD LABEL OURS REFERENCE: runs "LOAD NAME TARGET"
+# (a bench's function printing one figure) on ours, then on the reference,
+# ROUNDS times in turn, so that a slow spell of a shared machine falls on
+# both; prints each round on stderr and "<median ours> <median reference>".
+paired_medians() {
+  local rounds=$1 load=$2 label=$3 ours=$4 reference=$5 r a b all_a="" all_b=""
+  for ((r = 1; r <= rounds; r++)); do
+    a=$("$load" "$label-tarvex-$r" "$ours")
+    b=$("$load" "$label-reference-$r" "$reference")
+    echo "  $label round $r: ours $a, reference $b" >&2
+    all_a+="$a"$'\n' all_b+="$b"$'\n'
+  done
+  echo "$(printf '%s' "$all_a" | median) $(printf '%s' "$all_b" | median)"
+}

@@ -7,6 +7,8 @@
 #   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 2)
 #   BENCH_SECONDS   length of the recording (default 20)
 #   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
+#   BENCH_ROUNDS    wrk runs of each server per answer, alternated ours,
+#                   nginx, ours, ... (default 3); the medians are compared
 #
 # Fixture: ffmpeg publishes BENCH_SECONDS of 720p H.264 + AAC over RTMP into
 # our DVR archive (2-second segments). Then wrk runs on a stored fMP4
@@ -15,6 +17,13 @@
 # cache otherwise), and the same on nginx serving copies of our answers.
 # Identical bytes are checked first. Prints requests/s and the ratios.
 # Targets: segment >= 0.9 x nginx, list >= 1.2 x nginx.
+#
+# Cores (bench_split in bench_lib.sh): the two servers, one at a time under
+# load, on the first core the script may use; the publisher and wrk on the
+# others ("taskset -c A,B,C bench/dvr_vs_nginx.sh" chooses them). Both write
+# an access log per request (ours log_access = true). The list ratio once
+# reported (1.56) came from a run where only nginx logged and wrk shared the
+# servers' cores: not re-measured.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -25,6 +34,7 @@ tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-2}
 seconds=${BENCH_SECONDS:-20}
 wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
+rounds=${BENCH_ROUNDS:-3}
 nginx=/usr/sbin/nginx
 
 die() { echo "dvr_vs_nginx: $*" >&2; exit 1; }
@@ -32,12 +42,14 @@ die() { echo "dvr_vs_nginx: $*" >&2; exit 1; }
 for tool in "$nginx" ffmpeg wrk curl python3 timeout cmp; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-[[ $workers =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS and BENCH_SECONDS are numbers"
+[[ $workers =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
+  die "BENCH_WORKERS, BENCH_SECONDS and BENCH_ROUNDS are numbers"
 
 work=$(mktemp -d /tmp/dvr_vs_nginx.XXXXXX)
 server_pid='' nginx_pid='' publisher_pid=''
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench_lib.sh"
+bench_split dvr_vs_nginx
 cleanup() {
   local rc=$?
   stop "$publisher_pid" KILL
@@ -62,14 +74,15 @@ port = $http_port
 $(loopback_conf)
 cache_path = $work/cache
 logging = error
+log_access = true
 worker_threads = $workers
 max_cache_size = 256
 CONF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
-ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi \
+"${load_pin[@]}" ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi \
   -i sine=sample_rate=48000 -c:v libx264 -preset ultrafast -b:v 4M -g 50 -sc_threshold 0 -c:a aac -t "$seconds" \
   -f flv "rtmp://127.0.0.1:$rtmp_port/live/cam" >"$work/ffmpeg.out" 2>&1 &
 publisher_pid=$!
@@ -115,7 +128,7 @@ $(nginx_temp_paths "$work/nginx/tmp")
   }
 }
 NGX
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+"${server_pin[@]}" "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 nginx_base=http://127.0.0.1:$nginx_port
 nginx_ok() { fetch "$nginx_base/segment.fmp4" /dev/null; }
@@ -129,18 +142,17 @@ load() {
   local name=$1 url=$2 out
   out="$work/wrk.$name.txt"
   # shellcheck disable=SC2086
-  timeout 600 wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  timeout 600 "${load_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
   awk '/^Requests\/sec:/ {r = $2} END {if (r == "") exit 1; print r}' "$out" || die "no rate from wrk on $name"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-segment_ours=$(load segment-tarvex "$segment_url")
-segment_nginx=$(load segment-nginx "$nginx_base/segment.fmp4")
-list_ours=$(load list-tarvex "$list_url")
-list_nginx=$(load list-nginx "$nginx_base/list.m3u8")
+read -r segment_ours segment_nginx < <(paired_medians "$rounds" load segment "$segment_url" "$nginx_base/segment.fmp4")
+read -r list_ours list_nginx < <(paired_medians "$rounds" load list "$list_url" "$nginx_base/list.m3u8")
+[[ -n $segment_nginx && -n $list_nginx ]] || die "the wrk runs failed"
 
-echo "workers=$workers segment=$(stat -c %s "$work/www/segment.fmp4") B list=$(stat -c %s "$work/www/list.m3u8") B wrk: $wrk_args"
+echo "workers=$workers segment=$(stat -c %s "$work/www/segment.fmp4") B list=$(stat -c %s "$work/www/list.m3u8") B wrk: $wrk_args rounds: $rounds (medians)"
 printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
 printf '%-26s %14s %14s %8s\n' "stored fMP4 segment" "$segment_ours" "$segment_nginx" "$(ratio "$segment_ours" "$segment_nginx")"
 printf '%-26s %14s %14s %8s\n' "video_fmp4_dvr.m3u8" "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"

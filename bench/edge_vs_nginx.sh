@@ -7,6 +7,19 @@
 #   BENCH_WORKERS   worker threads of ours and worker_processes of nginx (default 2)
 #   BENCH_WRK_ARGS  wrk load arguments (default "-t2 -c64 -d10s")
 #   BENCH_COLD      parallel viewers of a chunk nobody asked for yet (default 200)
+#   BENCH_ROUNDS    warm wrk runs of each edge, alternated ours, nginx, ours, ...
+#                   (default 3); the medians are compared
+#
+# Cores (bench_split in bench_lib.sh): the two edges, one at a time under
+# load, on the first core the script may use; the origin, wrk and the cold
+# viewers on the others. Run it as "taskset -c A,B,C bench/edge_vs_nginx.sh"
+# to choose them. Both edges write an access log (ours log_access = true),
+# as the origin does.
+#
+# Figures: the warm ratio once reported (2.89-3.19) came from unpinned runs,
+# wrk taking the servers' cores; with both edges on one core and wrk on two
+# others, ours still without an access log, three runs gave 1.05 / 1.16 /
+# 1.18 (median 1.16). Not re-measured with the access log on both.
 #
 # Fixture: nginx serves a 1.5 MB chunk (and a playlist naming it) as static
 # files with an access log: the origin. Our edge and a second nginx with
@@ -26,6 +39,7 @@ tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-2}
 wrk_args=${BENCH_WRK_ARGS:--t2 -c64 -d10s}
 cold=${BENCH_COLD:-200}
+rounds=${BENCH_ROUNDS:-3}
 nginx=/usr/sbin/nginx
 
 die() { echo "edge_vs_nginx: $*" >&2; exit 1; }
@@ -33,12 +47,14 @@ die() { echo "edge_vs_nginx: $*" >&2; exit 1; }
 for tool in "$nginx" wrk curl python3 timeout cmp head; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-[[ $workers =~ ^[1-9][0-9]*$ && $cold =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS and BENCH_COLD are numbers"
+[[ $workers =~ ^[1-9][0-9]*$ && $cold =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
+  die "BENCH_WORKERS, BENCH_COLD and BENCH_ROUNDS are numbers"
 
 work=$(mktemp -d /tmp/edge_vs_nginx.XXXXXX)
 server_pid='' origin_pid='' proxy_pid=''
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench_lib.sh"
+bench_split edge_vs_nginx
 cleanup() {
   local rc=$?
   stop "$proxy_pid" QUIT
@@ -78,7 +94,7 @@ $(nginx_temp_paths "$work/origin/tmp")
 }
 NGX
 } >"$work/origin/nginx.conf"
-"$nginx" -p "$work/origin" -e "$work/origin/logs/error.log" -c "$work/origin/nginx.conf" >"$work/origin.out" 2>&1 &
+"${load_pin[@]}" "$nginx" -p "$work/origin" -e "$work/origin/logs/error.log" -c "$work/origin/nginx.conf" >"$work/origin.out" 2>&1 &
 origin_pid=$!
 wait_until 20 port_open "$origin_port" || die "origin nginx did not start: $(cat "$work/origin.out")"
 
@@ -105,7 +121,7 @@ $(nginx_temp_paths "$work/proxy/tmp")
 }
 NGX
 } >"$work/proxy/nginx.conf"
-"$nginx" -p "$work/proxy" -e "$work/proxy/logs/error.log" -c "$work/proxy/nginx.conf" >"$work/proxy.out" 2>&1 &
+"${server_pin[@]}" "$nginx" -p "$work/proxy" -e "$work/proxy/logs/error.log" -c "$work/proxy/nginx.conf" >"$work/proxy.out" 2>&1 &
 proxy_pid=$!
 wait_until 20 port_open "$proxy_port" || die "proxy nginx did not start: $(cat "$work/proxy.out")"
 
@@ -119,10 +135,11 @@ port = $http_port
 $(loopback_conf)
 cache_path = $work/cache
 logging = error
+log_access = true
 worker_threads = $workers
 max_cache_size = 256
 CONF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 tarvex_up "$server_pid" "$work/log/tarvex.log" "$http_port" || die "our server did not start"
 
@@ -142,17 +159,17 @@ load() {
   local name=$1 url=$2 out
   out="$work/wrk.$name.txt"
   # shellcheck disable=SC2086
-  timeout 600 wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
+  timeout 600 "${load_pin[@]}" wrk $wrk_args "$url" >"$out" 2>&1 || die "wrk failed on $name: $(cat "$out")"
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
   awk '/^Requests\/sec:/ {r = $2} END {if (r == "") exit 1; print r}' "$out" || die "no rate from wrk on $name"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-warm_ours=$(load tarvex "$(ours chunk1.ts)")
-warm_theirs=$(load nginx "$(theirs chunk1.ts)")
+read -r warm_ours warm_theirs < <(paired_medians "$rounds" load warm "$(ours chunk1.ts)" "$(theirs chunk1.ts)")
+[[ -n $warm_theirs ]] || die "the warm runs failed"
 
 # Cold: parallel viewers of chunk2, which neither proxy holds yet.
 cold_run() {
-  python3 - "$1" "$cold" <<'PY'
+  "${load_pin[@]}" python3 - "$1" "$cold" <<'PY'
 import concurrent.futures, statistics, sys, time, urllib.request
 url, count = sys.argv[1], int(sys.argv[2])
 def one(_):
@@ -171,7 +188,7 @@ ttfb_ours=$(cold_run "$(ours chunk2.ts)") || die "cold requests failed on our ed
 ttfb_theirs=$(cold_run "$(theirs chunk2.ts)") || die "cold requests failed on nginx"
 origin_gets=$(grep -c '"GET /x/chunk2.ts' "$work/origin/logs/access.log" || true)
 
-echo "workers=$workers chunk=1572864 B wrk: $wrk_args cold viewers: $cold"
+echo "workers=$workers chunk=1572864 B wrk: $wrk_args cold viewers: $cold rounds: $rounds (warm: medians)"
 printf '%-24s %14s %14s %8s\n' "" "tarvex" "nginx" "ratio"
 printf '%-24s %14s %14s %8s\n' "warm chunk req/s" "$warm_ours" "$warm_theirs" "$(ratio "$warm_ours" "$warm_theirs")"
 printf '%-24s %14s %14s\n' "cold median TTFB ms" "$ttfb_ours" "$ttfb_theirs"

@@ -22,6 +22,10 @@
 # median of the rounds is printed with the ratio ours/nginx.
 # Target: ours at most 2 KiB per idle connection.
 #
+# Cores (bench_split in bench_lib.sh): each server on the first core the
+# script may use, the connecting client on the others ("taskset -c A,B,C
+# bench/idle_keepalive.sh" chooses them). Neither server logs accesses.
+#
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
 set -euo pipefail
@@ -48,6 +52,7 @@ work=$(mktemp -d /tmp/idle_keepalive.XXXXXX)
 server_pid=''
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench_lib.sh"
+bench_split idle_keepalive
 cleanup() {
   local rc=$?
   stop "$server_pid" TERM
@@ -137,7 +142,7 @@ max_cache_size = 256
 max_disk_cache_size = 256
 max_http_connections_per_ip = $((connections + 100))
 CONF
-  "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/out" 2>&1 &
+  "${server_pin[@]}" "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/out" 2>&1 &
   server_pid=$!
   server_pids=("$server_pid")
   tarvex_up "$server_pid" "$dir/log/tarvex.log" "$1" || die "our server did not start"
@@ -173,7 +178,7 @@ $(nginx_temp_paths "$dir/tmp")
   }
 }
 NGX
-  "$nginx" -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
+  "${server_pin[@]}" "$nginx" -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
   server_pid=$!
   wait_until 20 port_open "$1" || die "nginx did not start: $(cat "$dir/out")"
   server_pids=("$server_pid" $(pgrep -P "$server_pid"))
@@ -188,7 +193,7 @@ measure() {
   curl -sf -m 10 -o /dev/null "http://127.0.0.1:$port$url" || die "$name: the warm-up request failed"
   sleep 1
   before=$(rss_kb "${server_pids[@]}")
-  coproc client { python3 "$work/client.py" "$port" "$url" "$connections" 2>&1; }
+  coproc client { "${load_pin[@]}" python3 "$work/client.py" "$port" "$url" "$connections" 2>&1; }
   local line
   read -r -t 120 line <&"${client[0]}" || die "$name: the client did not finish"
   [[ $line == READY ]] || die "$name: $line"

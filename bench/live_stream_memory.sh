@@ -23,6 +23,11 @@
 # out of the lists, kept until expiry), each also as seconds of the
 # stream's media, and the ratio of the growth to the 4 MiB target.
 #
+# Cores (bench_split in bench_lib.sh): the server on the first core the
+# script may use, the publishers on the others ("taskset -c A,B,C
+# bench/live_stream_memory.sh" chooses them; BENCH_SERVER_CORES gives the
+# server more).
+#
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
 set -euo pipefail
@@ -34,6 +39,7 @@ seconds=${BENCH_SECONDS:-90}
 apps="live fmp4"
 [[ ${BENCH_FMP4:-1} == 0 ]] && apps=live
 source "$here/bench_lib.sh"
+bench_split live_stream_memory
 
 die() { echo "live_stream_memory: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
@@ -93,7 +99,7 @@ CONF
 {"app":"live","duration":2,"chunk_count":5,"protocols":["HLS","DASH","RTMP"]},
 {"app":"fmp4","duration":2,"chunk_count":5,"protocols":["HLS_FMP4","RTMP"]}]}}}
 RULES
-    "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/server.out" 2>&1 &
+    "${server_pin[@]}" "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/server.out" 2>&1 &
     server_pid=$!
     wait_until 30 curl -s -o /dev/null "http://127.0.0.1:$http/" && break
     stop "$server_pid" TERM
@@ -106,7 +112,7 @@ RULES
   before=$(rss_kib "$server_pid")
   for ((i = 0; i < count; i++)); do
     for app in $apps; do
-      ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
+      "${load_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.flv" -c copy -f flv \
         "rtmp://127.0.0.1:$rtmp/$app/s$i" &
       pids+=($!)
     done

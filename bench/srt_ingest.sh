@@ -9,7 +9,9 @@
 #   BENCH_WARMUP    seconds each receiver runs before the window (default 5;
 #                   ours keeps taking fresh memory for its first minute, as
 #                   its live ring and cache fill, so 70 shows the steady state)
-#   BENCH_PROFILE   1: after the windows, ours is sampled with perf for
+#   BENCH_ROUNDS    rounds, each receiver once per round in turn, ours
+#                   first (default 3); the medians are compared
+#   BENCH_PROFILE   1: after the last window of ours, ours is sampled with perf for
 #                   another window and its CPU split into the stages of the
 #                   ingest (libsrt's threads, its wait and receive calls on
 #                   ours, TS parse, frame building, packaging, cache store),
@@ -28,6 +30,10 @@
 # reference, although ours also demultiplexes and packages (it was 2 before
 # the ingest path was worked on).
 #
+# Cores (bench_split in bench_lib.sh): each receiver on the first core the
+# script may use, the sender on the others ("taskset -c A,B,C
+# bench/srt_ingest.sh" chooses them). Neither receiver logs per packet.
+#
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
 set -euo pipefail
@@ -37,6 +43,7 @@ source "$here/bench_lib.sh"
 tarvex=${1:-$here/../build/tarvex}
 seconds=${BENCH_SECONDS:-20}
 warmup=${BENCH_WARMUP:-5}
+rounds=${BENCH_ROUNDS:-3}
 bitrate=${BENCH_BITRATE:-20M}
 
 die() { echo "srt_ingest: $*" >&2; exit 1; }
@@ -44,6 +51,8 @@ die() { echo "srt_ingest: $*" >&2; exit 1; }
 for tool in ffmpeg srt-live-transmit curl python3; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
+bench_split srt_ingest
 
 work=$(mktemp -d)
 pids=()
@@ -70,7 +79,7 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -f 
   -g 60 -c:a aac -f mpegts "$work/in.ts"
 
 send() {  # send URL: the input in a loop, in real time
-  ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.ts" -c copy \
+  "${load_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -stream_loop -1 -i "$work/in.ts" -c copy \
     -f mpegts "$1" &
   pids+=($!)
 }
@@ -163,56 +172,79 @@ print("own-work-share %.4f" % (extra / max(total, 1)))
 '
 }
 
-# Ours: a pull camera feeding live/bench.
-srt_port=$(free_port)
-http_port=$(free_tcp_port)
-rtmp_port=$(free_tcp_port)
-mkdir -p "$work/conf" "$work/log" "$work/cache"
-cat > "$work/conf/tarvex.conf" <<CONF
+# ours_round N: a pull camera of ours feeding live/bench for one window;
+# sets ours and ours_stages (and, with BENCH_PROFILE=1 on the last round,
+# ours_profile).
+ours_round() {
+  local srt_port http_port rtmp_port server i
+  srt_port=$(free_port)
+  http_port=$(free_tcp_port)
+  rtmp_port=$(free_tcp_port)
+  rm -rf "$work/conf" "$work/log" "$work/cache"
+  mkdir -p "$work/conf" "$work/log" "$work/cache"
+  cat > "$work/conf/tarvex.conf" <<CONF
 port = $http_port
 $(loopback_conf)
 cache_path = $work/cache
 logging = error
 max_cache_size = 256
 CONF
-cat > "$work/rules.json" <<RULES
+  cat > "$work/rules.json" <<RULES
 {"SyncResponse":{"status":"success","RtmpSettings":{"hash":"b1","interfaces":[{"ip":"127.0.0.1","port":$rtmp_port}],
 "duration":2,"chunk_count":6,"protocols":["HLS","MPEG2TS"]},
 "CamerasHash":"c1","Cameras":[{"id":"b1","protocol":"srt","receive_mode":"pull","ip":"127.0.0.1","port":$srt_port}],
 "StreamsHash":"s1","Streams":[{"id":"st1","app":"live","stream":"bench","video":{"cam":"b1"},"audio":{"cam":"b1"}}]}}
 RULES
-send "srt://127.0.0.1:$srt_port?mode=listener"
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" &
-server=$!
-pids+=($server)
-tarvex_up "$server" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
-for ((i = 0; i < 100; i++)); do
-  curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" && break
-  sleep 0.3
-done
-curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" || die "live/bench does not play"
-ours=$(measure "$server" ours)
-ours_stages=$(stages ours)
-ours_profile=""
-if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
-  if command -v perf >/dev/null; then
-    ours_profile=$(profile "$server")
-  else
-    ours_profile="  (no perf: apt-get install linux-perf)"
+  send "srt://127.0.0.1:$srt_port?mode=listener"
+  "${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" &
+  server=$!
+  pids+=($server)
+  tarvex_up "$server" "$work/log/tarvex.log" "$http_port" "$rtmp_port" || die "our server did not start"
+  for ((i = 0; i < 100; i++)); do
+    curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" && break
+    sleep 0.3
+  done
+  curl -sf -o /dev/null "http://127.0.0.1:$http_port/live/bench/playlist.m3u8" || die "live/bench does not play"
+  ours=$(measure "$server" "ours$1")
+  ours_stages=$(stages "ours$1")
+  if [[ ${BENCH_PROFILE:-0} == 1 && $1 == "$rounds" ]]; then
+    if command -v perf >/dev/null; then
+      ours_profile=$(profile "$server")
+    else
+      ours_profile="  (no perf: apt-get install linux-perf)"
+    fi
   fi
-fi
-for pid in "${pids[@]}"; do stop "$pid" TERM; done
-pids=()
+  for pid in "${pids[@]}"; do stop "$pid" TERM; done
+  pids=()
+}
 
-# The reference: srt-live-transmit as listener, the same sender as caller.
-ref_port=$(free_port)
-srt-live-transmit -q "srt://:$ref_port?mode=listener" file://con > /dev/null &
-reference=$!
-pids+=($reference)
-sleep 1
-send "srt://127.0.0.1:$ref_port"
-ref=$(measure "$reference" reference)
-ref_stages=$(stages reference)
+# ref_round N: srt-live-transmit as listener, the same sender as caller;
+# sets ref and ref_stages.
+ref_round() {
+  local ref_port reference
+  ref_port=$(free_port)
+  "${server_pin[@]}" srt-live-transmit -q "srt://:$ref_port?mode=listener" file://con > /dev/null &
+  reference=$!
+  pids+=($reference)
+  sleep 1
+  send "srt://127.0.0.1:$ref_port"
+  ref=$(measure "$reference" "reference$1")
+  ref_stages=$(stages "reference$1")
+  for pid in "${pids[@]}"; do stop "$pid" TERM; done
+  pids=()
+}
+
+ours_profile=""
+ours_all='' ref_all=''
+for ((round = 1; round <= rounds; round++)); do
+  ours_round "$round"
+  ref_round "$round"
+  echo "round $round: tarvex $ours s CPU, srt-live-transmit $ref s CPU"
+  ours_all+="$ours"$'\n' ref_all+="$ref"$'\n'
+done
+ours=$(printf '%s' "$ours_all" | median)
+ref=$(printf '%s' "$ref_all" | median)
+echo "medians of $rounds rounds; threads of the last round:"
 
 python3 - "$ours" "$ref" "$seconds" "$ours_stages" "$ref_stages" <<'PY'
 import sys

@@ -12,11 +12,14 @@
 # SYSTEMD_UNIT_DIR/tarvex.service.d/, which no install touches). The unit
 # as last shipped is kept in PREFIX/share/tarvex.service, which tells an
 # edited unit from an older shipped one. log/ and cache/ belong to the
-# "tarvex" system user the unit runs as; conf/ and its files to root, group
-# tarvex (directory 0750, files 0640): the service reads its settings and
-# keys but cannot rewrite them, and other local users cannot read them. The
-# user is made and the owners set only when installing as root without
-# DESTDIR; the modes are set on every install.
+# "tarvex" system user the unit runs as (directories 0750; the unit's
+# UMask=0027 keeps what the server writes there from other users: the logs
+# name client addresses, streams and URLs); conf/ and its files to root,
+# group tarvex (directory 0750, files 0640): the service reads its settings
+# and keys but cannot rewrite them, and other local users cannot read them.
+# The user is made and the owners set only when installing as root without
+# DESTDIR; the modes are set on every install, also on what the server of
+# an older install left readable in log/ and cache/.
 set -euo pipefail
 
 action=${1:-}
@@ -67,7 +70,9 @@ install_unit() {
 
 do_install() {
   [ -x "$build_dir/tarvex" ] || { echo "no $build_dir/tarvex: build first (make build)" >&2; exit 1; }
-  install -d -m 755 "$root/bin" "$root/log" "$root/cache"
+  install -d -m 755 "$root/bin"
+  install -d -m 750 "$root/log" "$root/cache"
+  chmod -R o-rwx "$root/log" "$root/cache"
   [ -d "$root/conf" ] || install -d -m 750 "$root/conf"
   programs | while read -r file; do
     if [ -L "$file" ]; then

@@ -9,6 +9,8 @@
 #   BENCH_THREADS         x264 "threads" of each rendition and ffmpeg's -threads (default 2)
 #   BENCH_FILTER_THREADS  max_video_filter_threads and ffmpeg's -filter_threads (default 1)
 #   BENCH_PRESET          x264 preset of both (default veryfast)
+#   BENCH_SERVER_CORES    cores of the transcoding side, ours and ffmpeg's in
+#                         turn (default two per rendition: 2 x BENCH_THREADS)
 #   BENCH_PROFILE         1: the server is sampled with perf during the
 #                         ladder's publish and its CPU split by where it
 #                         goes (x264, the libav* decode, scale and AAC
@@ -24,6 +26,12 @@
 #   - the added latency: median over ten chunks of (time the 720p
 #     rendition's list first lists a chunk - time the source's list listed
 #     the chunk of the same start) / chunk duration; target < 1.
+#
+# Cores (bench_split in bench_lib.sh): the server and ffmpeg's reference,
+# one after the other, on the first BENCH_SERVER_CORES cores the script may
+# use; the publisher and the chunk-list poller on the others ("taskset -c
+# A,B,C... bench/transcoder/ladder_vs_ffmpeg.sh" chooses them). One pass of
+# each: ffmpeg, the server with the ladder, the server without it.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -52,6 +60,7 @@ server_pid='' publisher_pid='' poller_pid=''
 
 # shellcheck source=bench/bench_lib.sh
 source "$here/../bench_lib.sh"
+bench_split ladder_vs_ffmpeg "$((2 * threads))"
 cleanup() {
   local rc=$?
   stop "$poller_pid" TERM
@@ -88,7 +97,7 @@ echo "ffmpeg reference..."
 # Key frames where the source has them, as the server's renditions do (its
 # default alignment, so that the renditions' chunks line up): without it
 # x264 would choose fewer, which is other work.
-ffmpeg_cpu=$(cpu_of ffmpeg -hide_banner -nostdin -nostats -loglevel error -threads "$threads" -i "$work/src.flv" \
+ffmpeg_cpu=$(cpu_of "${server_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -threads "$threads" -i "$work/src.flv" \
   -filter_threads "$filter_threads" -force_key_frames:v source \
   -filter_complex "[0:v]split=2[a][b];[a]scale=1280:720[o1];[b]scale=640:360[o2]" \
   -map "[o1]" -c:v:0 libx264 -preset "$preset" -b:v:0 2000k -threads "$threads" \
@@ -134,13 +143,13 @@ logging = error
 max_cache_size = 1024
 max_video_filter_threads = $filter_threads
 EOF
-  "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/tarvex.out" 2>&1 &
+  "${server_pin[@]}" "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" >"$dir/tarvex.out" 2>&1 &
   server_pid=$!
   tarvex_up "$server_pid" "$dir/log/tarvex.log" "$http_port" "$rtmp_port" || die "$name: our server did not start"
   sleep 2  # start-up settles
   if [[ -n $sections ]]; then
     # First-seen times of the chunks of the source and of the 720p list.
-    python3 - "http://127.0.0.1:$http_port/live" "$dir/seen.txt" "$((seconds + 20))" <<'PY' &
+    "${load_pin[@]}" python3 - "http://127.0.0.1:$http_port/live" "$dir/seen.txt" "$((seconds + 20))" <<'PY' &
 import sys, time, urllib.request
 base, out, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
 seen = {}
@@ -170,7 +179,7 @@ PY
       >"$work/perf.out" 2>&1 &
     profiler=$!
   fi
-  ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -i "$work/src.flv" -c copy -f flv \
+  "${load_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -i "$work/src.flv" -c copy -f flv \
     "rtmp://127.0.0.1:$rtmp_port/live/cam" >"$dir/publisher.out" 2>&1 &
   publisher_pid=$!
   wait "$publisher_pid" || die "$name: publisher failed: $(cat "$dir/publisher.out")"

@@ -1,8 +1,9 @@
 // "make install" (packaging/install.sh) as an operator uses it: a staged
 // installation whose systemd unit systemd-analyze accepts, operator edits of
 // conf/ surviving a second install and an uninstall, and the installed
-// server started as the unit starts it, as the "tarvex" user, serving the
-// shipped default rules to an ffmpeg publisher and an HLS client.
+// server started as the unit starts it, as the "tarvex" user with the
+// unit's umask, serving the shipped default rules to an ffmpeg publisher
+// and an HLS client, its logs out of other users' reach.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +48,11 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// log/ and cache/ as the service keeps them: for its user and group only.
+void ExpectServiceOnlyModes(const std::string& root) {
+  for (const char* dir : {"/log", "/cache"}) EXPECT_EQ(ModeOf(root + dir), 0750u) << dir;
+}
+
 // conf/ as the service may see it: the directory 0750, every file 0640.
 void ExpectConfModes(const std::string& conf) {
   EXPECT_EQ(ModeOf(conf), 0750u) << conf;
@@ -80,11 +86,13 @@ TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
   ASSERT_EQ(stat((root + "/log").c_str(), &log_stat), 0);
   EXPECT_EQ(log_stat.st_uid, getuid());
   ExpectConfModes(root + "/conf");
+  ExpectServiceOnlyModes(root);
 
   const std::string unit = test::ReadFile(unit_path);
   EXPECT_EQ(UnitLine(unit, "ExecStart"), prefix + "/bin/tarvex -d --rules=" + prefix + "/conf/default-rules.conf");
   EXPECT_EQ(UnitLine(unit, "User"), "tarvex");
   EXPECT_EQ(UnitLine(unit, "NoNewPrivileges"), "yes");
+  EXPECT_EQ(UnitLine(unit, "UMask"), "0027");
   EXPECT_EQ(UnitLine(unit, "ProtectSystem"), "full");
   EXPECT_EQ(UnitLine(unit, "ReadWritePaths"), prefix + "/log " + prefix + "/cache " + prefix + "/conf");
   EXPECT_EQ(UnitLine(unit, "AmbientCapabilities"), "CAP_NET_BIND_SERVICE");
@@ -142,6 +150,19 @@ TEST(Install, StagedUnitVerifiesAndEditedSettingsSurvive) {
   ASSERT_EQ(RunInstall("install", prefix, destdir, "/etc/systemd/system").exit_code, 0);
   EXPECT_EQ(test::ReadFile(unit_path), edited);
   EXPECT_EQ(ModeOf(root + "/conf"), 01770u);
+  // What a server of an older install (no umask) left for every user to
+  // read is taken back by the next install, as the directories' modes are.
+  test::WriteFile(root + "/log/tarvex.log", "client 192.0.2.1 GET /live/s1/chunks.m3u8\n");
+  fs::create_directories(root + "/cache/live");
+  test::WriteFile(root + "/cache/live/meta", "x");
+  for (const std::string& path : {root + "/log", root + "/cache", root + "/cache/live"}) chmod(path.c_str(), 0755);
+  for (const std::string& path : {root + "/log/tarvex.log", root + "/cache/live/meta"}) chmod(path.c_str(), 0644);
+  ASSERT_EQ(RunInstall("install", prefix, destdir, "/etc/systemd/system").exit_code, 0);
+  ExpectServiceOnlyModes(root);
+  EXPECT_EQ(ModeOf(root + "/log/tarvex.log"), 0640u);
+  EXPECT_EQ(ModeOf(root + "/cache/live"), 0750u);
+  EXPECT_EQ(ModeOf(root + "/cache/live/meta"), 0640u);
+  fs::remove_all(root + "/cache/live");
 
   // Uninstall takes the programs and what was installed as shipped; the
   // edited settings and unit and what the server wrote stay.
@@ -242,7 +263,7 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
   const test::RunResult owner = test::Run(
       "/usr/bin/stat", {"-c", "%U:%G %a", prefix + "/log", prefix + "/cache", prefix + "/conf",
                         prefix + "/conf/tarvex.conf", prefix + "/conf/default-rules.conf"});
-  EXPECT_EQ(owner.output, "tarvex:tarvex 755\ntarvex:tarvex 755\nroot:tarvex 750\nroot:tarvex 640\nroot:tarvex 640\n");
+  EXPECT_EQ(owner.output, "tarvex:tarvex 750\ntarvex:tarvex 750\nroot:tarvex 750\nroot:tarvex 640\nroot:tarvex 640\n");
   // The service reads its settings and cannot rewrite them.
   const std::string conf_file = prefix + "/conf/tarvex.conf";
   EXPECT_EQ(test::Run("/usr/bin/setpriv", {"--reuid=tarvex", "--regid=tarvex", "--init-groups", "--", "/bin/sh", "-c",
@@ -263,7 +284,8 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
                             "\nmanagement_port = " + std::to_string(management) + "\n");
   ReplaceInFile(prefix + "/conf/default-rules.conf", "\"port\": 1935", "\"port\": " + std::to_string(rtmp));
 
-  // The unit's command line, as the unit's user, without new privileges.
+  // The unit's command line, as the unit's user with the unit's umask,
+  // without new privileges.
   // A sanitized server reads its suppression files as that user: the
   // checkout may sit where it cannot enter (a 0700 home or mktemp folder),
   // so they are read from copies in the test's directory.
@@ -276,7 +298,11 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
     args.push_back(word);
   }
   for (const std::string& word : test::SplitArguments(exec_start)) args.push_back(word);
+  const std::string unit_umask = UnitLine(test::ReadFile(unit_dir + "/tarvex.service"), "UMask");
+  ASSERT_FALSE(unit_umask.empty());
+  const mode_t test_umask = umask(static_cast<mode_t>(std::stoul(unit_umask, nullptr, 8)));
   test::ChildProcess server("/usr/bin/env", args);
+  umask(test_umask);
   const std::string log = prefix + "/log/tarvex.log";
   auto logged = [&](const std::string& text) { return test::ReadFile(log).find(text) != std::string::npos; };
   ASSERT_TRUE(test::WaitFor(
@@ -323,8 +349,16 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
   publisher.Wait(10s);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s), 0) << test::ReadFile(log);
-  // What the server wrote belongs to its user.
+  // What the server wrote belongs to its user, and another local user
+  // reads none of it, nor what log/ holds.
   EXPECT_EQ(test::Run("/usr/bin/stat", {"-c", "%U", log}).output, "tarvex\n");
+  EXPECT_EQ(ModeOf(log) & 07, 0u) << std::oct << ModeOf(log);
+  EXPECT_EQ(test::Run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/sh", "-c",
+                                           "test -x '" + prefix + "/bin/tarvex' && ! cat '" + log + "' 2>/dev/null && " +
+                                               "! ls '" + prefix + "/log' 2>/dev/null && " +
+                                               "! ls '" + prefix + "/cache' 2>/dev/null"})
+                .exit_code,
+            0);
 
   EXPECT_EQ(RunInstall("uninstall", prefix, "", unit_dir).exit_code, 0);
   EXPECT_FALSE(fs::exists(prefix + "/bin/tarvex"));
