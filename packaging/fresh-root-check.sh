@@ -3,7 +3,8 @@
 #   packaging/fresh-root-check.sh [WORK_DIR]
 # Environment: JOBS (compile jobs in the root, default 6), MIRROR (default
 # http://deb.debian.org/debian), STEPS (default "run test-build"; "run"
-# alone stops after the server played), KEEP_ROOT=1 (keep the root after).
+# alone stops after the server played; "run test-build test" runs the whole
+# suite too), KEEP_ROOT=1 (keep the root after).
 #
 # Makes a fresh minimal Debian 12 root (debootstrap --variant=minbase
 # bookworm) with only what the project's build machines carry beyond the
@@ -15,7 +16,10 @@
 #               decoded);
 #   test-build: "make test-deps", the tests' configure ("make
 #               test-configure") and the build of everything "make test"
-#               builds (not the suite: that is "make test" in the root).
+#               builds (not the suite: that is the "test" step);
+#   test:       "make test" in the root, in a network namespace of its own
+#               (only its loopback), so the suite's servers and peers meet
+#               nothing of this machine's.
 # "make run" runs in a network namespace of its own (only its loopback), so
 # its fixed ports (8081, 1935) meet nothing of this machine; the publisher
 # and the players are this machine's ffmpeg, ffprobe and curl, in the same
@@ -120,7 +124,14 @@ CHECK
     timed "make test-configure" "$work/test-configure.log" in_root make -C /root/tarvex test-configure
     grep -m 1 '^TARVEX_TESTS_BUILT' "$root/root/tarvex/build/CMakeCache.txt" | sed 's/^/fresh-root: /'
     timed "the build of everything (JOBS=$jobs)" "$work/test-build.log" in_root cmake --build /root/tarvex/build -j"$jobs"
-    say "the suite itself: make test in the root (chroot $root make -C /root/tarvex test)"
+    [[ " $steps " == *" test "* ]] || say "the suite itself: STEPS=\"... test\", or make test in the root (chroot $root make -C /root/tarvex test)"
+  fi
+
+  if [[ " $steps " == *" test "* ]]; then
+    timed "make test (JOBS=$jobs)" "$work/test.log" unshare --net bash -c 'ip link set lo up && exec "$@"' _ \
+      chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "${extra_ca[@]}" \
+      JOBS="$jobs" make -C /root/tarvex test
+    grep -m 1 -e 'tests passed' "$work/test.log" | sed 's/^/fresh-root: /'
   fi
   exit 0
 fi
