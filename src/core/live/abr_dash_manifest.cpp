@@ -202,6 +202,6 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
       }
     }
   }
-  DashManifest::WriteTail(out, now);
+  DashManifest::WriteTail(out);
   return 0;
 }

@@ -122,9 +122,12 @@ void WriteVideoSet(std::string& out, std::string_view accessibility, bool encryp
   out += "</AdaptationSet>";
 }
 
-void WriteTail(std::string& out, TimePoint now) {
+void WriteTail(std::string& out) {
+  // To the millisecond: a player that sets its clock by it and asks for a
+  // numbered segment at its availability time must not be up to a second
+  // early.
   out += "</Period><UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"";
-  AppendTime(out, now);
+  AppendTime(out, std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()));
   out += "Z\"/></MPD>";
 }
 
@@ -188,7 +191,7 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
     out += parts.audio;
     out += "</AdaptationSet>";
   }
-  DashManifest::WriteTail(out, now);
+  DashManifest::WriteTail(out);
   return 0;
 }
 

@@ -67,7 +67,8 @@ void WriteContentProtection(std::string& out, bool cbcs, std::string_view defaul
 // protection elements when encrypted.
 void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, bool cbcs,
                    std::string_view default_kid, std::string_view video);
-// The Period's end tag, the UTCTiming element and the MPD's end tag.
-void WriteTail(std::string& out, TimePoint now);
+// The Period's end tag, the UTCTiming element (the time now, to the
+// millisecond) and the MPD's end tag.
+void WriteTail(std::string& out);
 
 }  // namespace DashManifest
