@@ -163,8 +163,7 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
   }
 
   const DashManifest::TimePoint clock = DashManifest::NowMilliseconds();
-  const DashManifest::TimePoint now = std::chrono::floor<std::chrono::seconds>(clock);
-  const DashManifest::TimePoint publish = numbered ? now : last_segment.value_or(*start);
+  const DashManifest::TimePoint publish = numbered ? clock : last_segment.value_or(*start);
   size_t size = 1024 + video.size() + accessibility.size();
   for (const auto& [language, text] : audio) size += text.size() + language.size() + 128;
   out.reserve(out.size() + size);

@@ -12,8 +12,6 @@
 
 namespace DashManifest {
 
-TimePoint Now() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
-
 TimePoint NowMilliseconds() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
@@ -169,13 +167,12 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   const LiveDashState& state = parts.state;
   if (!state.enabled) return 1;
   if (!state.start_time) return 2;
-  // The UTCTiming to the millisecond: a player that sets its clock by it and
-  // asks for a numbered segment at its availability time must not be up to
-  // a second early.
+  // The UTCTiming to the millisecond (a numbered manifest's publishTime is
+  // the same): a player that sets its clock by it and asks for a numbered
+  // segment at its availability time must not be up to a second early.
   const DashManifest::TimePoint clock = DashManifest::NowMilliseconds();
-  const DashManifest::TimePoint now = std::chrono::floor<std::chrono::seconds>(clock);
   const DashManifest::TimePoint publish =
-      state.template_kind == 0 ? now : state.last_segment_time.value_or(*state.start_time);
+      state.template_kind == 0 ? clock : state.last_segment_time.value_or(*state.start_time);
   // The caption settings have their own lock, never taken under a stream's.
   const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 

@@ -40,8 +40,7 @@ namespace DashManifest {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The current UTC time in whole seconds, and to the millisecond.
-TimePoint Now();
+// The current UTC time to the millisecond.
 TimePoint NowMilliseconds();
 // YYYY-MM-DDTHH:MM:SS, with ".uuuuuu" only when the sub-second part is not
 // 0 (no zone letter).
