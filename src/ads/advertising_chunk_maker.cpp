@@ -103,6 +103,7 @@ std::shared_ptr<IObservableAdvertisingTransmuxerRequest> AdvertisingChunkMaker::
       return std::make_shared<AdvertisingFmp4ChunkRequest>(content, std::move(list), name.kind == kAdChunkVideoFmp4,
                                                            index, std::move(target));
     default:
-      return std::make_shared<AdvertisingChunkRequest>(content, std::move(list), index, std::move(target));
+      return std::make_shared<AdvertisingChunkRequest>(content, std::move(list), index, std::move(target),
+                                                       name.kind == kAdChunkMpegts ? name.live_ms : -1);
   }
 }

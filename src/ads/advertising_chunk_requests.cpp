@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ads/advertising_content.h"
+#include "ads/advertising_live_timeline.h"
 #include "core/base/aes128_cbc.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
@@ -190,11 +191,12 @@ bool AdvertisingChunkTarget::Store(DataCache& cache, const uint8_t* data, uint32
 
 AdvertisingChunkRequest::AdvertisingChunkRequest(std::shared_ptr<AdvertisingContent> content,
                                                  AdvertisingPlaylistPtr playlist, uint32_t chunk_index,
-                                                 CacheItemRef target)
+                                                 CacheItemRef target, int64_t live_ms)
     : content_(std::move(content)),
       playlist_(std::move(playlist)),
       chunk_index_(chunk_index),
-      target_(std::move(target)) {}
+      target_(std::move(target)),
+      live_ms_(live_ms) {}
 
 void AdvertisingChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache*, ITimeService*,
                                       uint8_t* work_buffer, uint32_t work_buffer_size) {
@@ -224,6 +226,9 @@ void AdvertisingChunkRequest::Process(DataCache& cache, AdvertisingPlaylistCache
       MakePackedAudioChunk(*audio, structure, chunk_index_, out, capacity, size);
     } else {
       MakeMpegtsChunk(*audio, structure, chunk_index_, out, capacity, size);
+    }
+    if (live_ms_ >= 0 && !packed && !ShiftMpegtsChunkTimestamps(out, size, static_cast<uint64_t>(live_ms_) * 90)) {
+      LogError("advertising chunk key='%s' has no timestamps to place on the live timeline", key.c_str());
     }
   };
   // Only the MP4 loader's chunks have a known bound.

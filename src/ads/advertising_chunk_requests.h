@@ -69,8 +69,10 @@ class AdvertisingChunkTarget {
 // or ".mp3".
 class AdvertisingChunkRequest final : public AdvertisingTransmuxerRequest {
  public:
+  // live_ms: where an MPEG-TS chunk goes on the live timeline (-1: the
+  // ad's own timestamps).
   AdvertisingChunkRequest(std::shared_ptr<AdvertisingContent> content, AdvertisingPlaylistPtr playlist,
-                          uint32_t chunk_index, CacheItemRef target);
+                          uint32_t chunk_index, CacheItemRef target, int64_t live_ms = -1);
   void Process(DataCache& cache, AdvertisingPlaylistCache* playlists, ITimeService* clock, uint8_t* work_buffer,
                uint32_t work_buffer_size) override;
 
@@ -79,6 +81,7 @@ class AdvertisingChunkRequest final : public AdvertisingTransmuxerRequest {
   AdvertisingPlaylistPtr playlist_;
   uint32_t chunk_index_;
   AdvertisingChunkTarget target_;
+  int64_t live_ms_;
 };
 
 class AdvertisingFmp4ChunkRequest final : public AdvertisingTransmuxerRequest {

@@ -77,6 +77,7 @@ struct HlsSessionAdState {
   uint8_t repeat_level = 0;
   DecimalSeconds segment_duration;
   uint64_t segment_remaining = 0;  // ms of the current ad segment not yet listed
+  uint64_t segment_live_ms = 0;    // stream time the current ad segment starts at
   SpliceCommandList segment_commands;
   bool discontinuity_pending = false;
   uint64_t media_sequence = 0;

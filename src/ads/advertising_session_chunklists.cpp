@@ -419,9 +419,15 @@ int Walk::ListAdSegment() {
   }
   std::string extension;
   if (!st_.playlist->GetChunkExtension(facts_.media_kind, extension)) return 1;
+  // An MPEG-TS segment goes on the stream's own timeline, where it takes
+  // the live content's place: a player that ignores the discontinuity
+  // (mpv) reads timestamps that go on. Its copies in later chunks keep the
+  // name of its first listing.
+  if (st_.repeat_level == 0) st_.segment_live_ms = entry_.start + ChunkMs() - st_.remaining;
   HlsSessionSegment segment;
   segment.name = MakeAdChunkName(st_.block.content_id, facts_.chunk_duration,
-                                 static_cast<uint32_t>(st_.segment_index), st_.segments_listed, extension);
+                                 static_cast<uint32_t>(st_.segment_index), st_.segments_listed, extension,
+                                 extension == ".ts" ? static_cast<int64_t>(st_.segment_live_ms) : -1);
   segment.iv = st_.segment_index;
   segment.key_uri = *entry_.key_uri;
   segment.duration = st_.segment_duration;

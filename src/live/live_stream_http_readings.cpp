@@ -1,4 +1,6 @@
 // What HTTP delivery reads of a stream through the registry.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "core/base/config.h"
@@ -194,7 +196,16 @@ void LiveStreamInfo::GetDashStateLocked(LiveDashState& state) const {
   state.audio_kid = dash_audio_kid_;
   state.segment_seconds = chunk_duration_;
   state.video_kid = dash_video_kid_;
-  if (state.template_kind == 0) state.oldest_index = dash_list_.GetOldestHeldIndex();
+  if (state.template_kind == 0) {
+    state.oldest_index = dash_list_.GetOldestHeldIndex();
+    // A numbered segment is announced from AST + (n + 1) x d, but it closes
+    // only with the frame after it, which reaches the server with the
+    // encoder's and the network's jitter: announced a quarter segment (at
+    // most 0.5 s) later, it exists when a player asks for it on time.
+    if (state.start_time) {
+      *state.start_time += std::chrono::milliseconds(std::min<uint64_t>(500, chunk_duration_ * 250ull));
+    }
+  }
 }
 
 void LiveStreamInfo::MergeDashStartTimeLocked(int64_t& time, uint32_t& timescale) const {

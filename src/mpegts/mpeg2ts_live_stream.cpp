@@ -139,6 +139,9 @@ void MPEG2TSLiveStream::ResetAudio() {
   partial_.Clear();
   partial_pending_ = false;
   partial_want_ = 0;
+  held_audio_.clear();
+  held_audio_bytes_ = 0;
+  audio_wait_start_ = -1;
 }
 
 void MPEG2TSLiveStream::ResetAll() {
@@ -400,55 +403,24 @@ void MPEG2TSLiveStream::HandlePes(const std::string& input, uint16_t pid, const 
           ok = live.PushVideoMpeg2(data, size, static_cast<uint64_t>(time), static_cast<uint64_t>(std::max<int64_t>(pes_dts_, 0)),
                                    static_cast<uint64_t>(std::max<int64_t>(pes_pts_, 0)), random_access ? 1 : 2);
         }
+        if (ok && random_access) NoteVideoKeyFrame(pes_dts_);
         break;
       }
       default:
         break;
     }
     if (!ok) ResetVideo();
+    if (video_started_ && !held_audio_.empty()) ReleaseHeldAudio(video_start_dts_);
     return;
   }
   if (input == settings_.audio_cam && pid == audio_pid_ && audio_pid_ != 0) {
     int64_t no_dts = -1;
     Overrun(1, pts, no_dts);
-    pes_had_pts_ = pts >= 0;
-    if (pts >= 0) audio_time_ = static_cast<uint64_t>(pts);
-    if (audio_language_descriptor_) {
-      registerLiveStream(false).SetMpeg2tsDescriptor(audio_language_descriptor_);
-      audio_language_descriptor_.reset();
+    if (AwaitsVideo()) {
+      HoldAudio(data, size, pts);
+    } else {
+      HandleAudioPes(data, size, pts);
     }
-    if (id3_buffer_) {
-      registerLiveStream(false).PushId3Data(*id3_buffer_);
-      id3_buffer_.reset();
-    }
-    bool ok = true;
-    switch (audio_type_) {
-      case Mpeg2tsType::kAdts:
-        ok = processAdtsAudioMessage(data, size);
-        break;
-      case Mpeg2tsType::kLatm:
-        if (latm_inner_type_ == 0) latm_inner_type_ = probeLatm(data, size);
-        ok = latm_inner_type_ == Mpeg2tsType::kAdts ? processAdtsAudioMessage(data, size)
-                                                    : processLatmAudioMessage(data, size);
-        break;
-      case Mpeg2tsType::kMpeg1Audio:
-      case Mpeg2tsType::kMpeg2Audio:
-        ok = processMpegAudioMessage(data, size);
-        break;
-      case Mpeg2tsType::kAc3:
-        ok = processAc3AudioMessage(data, size);
-        break;
-      case Mpeg2tsType::kEac3:
-      case Mpeg2tsType::kEac3Atsc:
-        ok = processEac3AudioMessage(data, size);
-        break;
-      case Mpeg2tsType::kOpus:
-        ok = processOpusAudioMessage(data, size);
-        break;
-      default:
-        break;
-    }
-    if (!ok) ResetAudio();
     return;
   }
   if (input == settings_.video_cam && pid == subtitle_pid_ && subtitle_pid_ != 0) {
@@ -465,6 +437,131 @@ void MPEG2TSLiveStream::HandlePes(const std::string& input, uint16_t pid, const 
     if (dts < 0) dts = pts;
     registerLiveStream(false).OnKlv(it->second, data, size, static_cast<uint64_t>(pts), static_cast<uint64_t>(dts));
   }
+}
+
+namespace {
+
+constexpr int64_t kPtsMask = (int64_t{1} << 33) - 1;
+// The longest audio waits for video, and the most audio it keeps while
+// waiting (a key frame trails the audio of its time by the mux delay only).
+constexpr int64_t kVideoWait90k = 10 * 90000;
+constexpr int64_t kHeldSpan90k = 3 * 90000;
+constexpr size_t kHeldBytesMax = 4 * 1024 * 1024;
+
+// a - b on the 33-bit clock, negative when a is before b.
+int64_t PtsDelta(int64_t a, int64_t b) {
+  const int64_t d = (a - b) & kPtsMask;
+  return d >= (int64_t{1} << 32) ? d - (kPtsMask + 1) : d;
+}
+
+}  // namespace
+
+bool MPEG2TSLiveStream::AwaitsVideo() const {
+  if (video_started_ || video_wait_over_ || video_pid_ == 0 || settings_.video_cam.empty()) return false;
+  switch (video_type_) {
+    case Mpeg2tsType::kAvc:
+    case Mpeg2tsType::kHevc:
+    case Mpeg2tsType::kMpeg2Video:
+    case Mpeg2tsType::kMpeg1Video:
+    case Mpeg2tsType::kMpeg4Video:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MPEG2TSLiveStream::NoteVideoKeyFrame(int64_t dts) {
+  if (video_started_) return;
+  video_started_ = true;
+  video_start_dts_ = dts;
+}
+
+void MPEG2TSLiveStream::HoldAudio(const uint8_t* data, uint32_t size, int64_t pts) {
+  if (pts >= 0) {
+    if (audio_wait_start_ < 0) audio_wait_start_ = pts;
+    const int64_t waited = PtsDelta(pts, audio_wait_start_);
+    if (waited < 0) audio_wait_start_ = pts;
+    if (waited > kVideoWait90k) {
+      video_wait_over_ = true;
+      LogInfo("no video key frame within %lld s of audio for [%s/%s]: its audio starts alone",
+              static_cast<long long>(kVideoWait90k / 90000), settings_.app.c_str(), settings_.stream.c_str());
+      ReleaseHeldAudio(-1);
+      HandleAudioPes(data, size, pts);
+      return;
+    }
+  } else if (held_audio_.empty()) {
+    // The rest of a payload already dropped.
+    return;
+  }
+  held_audio_.push_back({std::vector<uint8_t>(data, data + size), pts});
+  held_audio_bytes_ += size;
+  // Keeps whole payloads from the newest timed one back over the span.
+  while (held_audio_.size() > 1 && (held_audio_bytes_ > kHeldBytesMax ||
+                                    (pts >= 0 && held_audio_.front().pts >= 0 &&
+                                     PtsDelta(pts, held_audio_.front().pts) > kHeldSpan90k))) {
+    do {
+      held_audio_bytes_ -= held_audio_.front().data.size();
+      held_audio_.pop_front();
+    } while (!held_audio_.empty() && held_audio_.front().pts < 0);
+  }
+}
+
+void MPEG2TSLiveStream::ReleaseHeldAudio(int64_t from_dts) {
+  std::deque<HeldAudioPes> held;
+  held.swap(held_audio_);
+  held_audio_bytes_ = 0;
+  // From the payload the key frame's time falls in: its audio sets the
+  // track up with the video, and starts at most one payload ahead of it.
+  size_t first = 0;
+  if (from_dts >= 0) {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (held[i].pts >= 0 && PtsDelta(held[i].pts, from_dts) <= 0) first = i;
+    }
+  }
+  for (size_t i = first; i < held.size(); ++i) {
+    HandleAudioPes(held[i].data.data(), static_cast<uint32_t>(held[i].data.size()), held[i].pts);
+  }
+}
+
+void MPEG2TSLiveStream::HandleAudioPes(const uint8_t* data, uint32_t size, int64_t pts) {
+  pes_had_pts_ = pts >= 0;
+  if (pts >= 0) audio_time_ = static_cast<uint64_t>(pts);
+  if (audio_language_descriptor_) {
+    registerLiveStream(false).SetMpeg2tsDescriptor(audio_language_descriptor_);
+    audio_language_descriptor_.reset();
+  }
+  if (id3_buffer_) {
+    registerLiveStream(false).PushId3Data(*id3_buffer_);
+    id3_buffer_.reset();
+  }
+  bool ok = true;
+  switch (audio_type_) {
+    case Mpeg2tsType::kAdts:
+      ok = processAdtsAudioMessage(data, size);
+      break;
+    case Mpeg2tsType::kLatm:
+      if (latm_inner_type_ == 0) latm_inner_type_ = probeLatm(data, size);
+      ok = latm_inner_type_ == Mpeg2tsType::kAdts ? processAdtsAudioMessage(data, size)
+                                                  : processLatmAudioMessage(data, size);
+      break;
+    case Mpeg2tsType::kMpeg1Audio:
+    case Mpeg2tsType::kMpeg2Audio:
+      ok = processMpegAudioMessage(data, size);
+      break;
+    case Mpeg2tsType::kAc3:
+      ok = processAc3AudioMessage(data, size);
+      break;
+    case Mpeg2tsType::kEac3:
+    case Mpeg2tsType::kEac3Atsc:
+      ok = processEac3AudioMessage(data, size);
+      break;
+    case Mpeg2tsType::kOpus:
+      ok = processOpusAudioMessage(data, size);
+      break;
+    default:
+      break;
+  }
+  if (!ok) ResetAudio();
 }
 
 void MPEG2TSLiveStream::OnPesEnd(const std::string& input, uint16_t pid) {
@@ -488,6 +585,10 @@ void MPEG2TSLiveStream::OnPesEnd(const std::string& input, uint16_t pid) {
   au_pts_ = -1;
   au_dts_ = -1;
   if (!ok) ResetVideo();
+  try {
+    if (video_started_ && !held_audio_.empty()) ReleaseHeldAudio(video_start_dts_);
+  } catch (const MPEG2TSLiveStreamRegistrationException&) {
+  }
 }
 
 void MPEG2TSLiveStream::OnSpliceInfoSection(const std::string& input, uint16_t pid, const uint8_t* data,

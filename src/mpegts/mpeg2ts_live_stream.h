@@ -11,6 +11,7 @@
 // inputs every entry point takes the input lock.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,16 @@ class MPEG2TSLiveStream final : public IInterleavedFrameWriter {
   bool pushEac3Frames(uint64_t timestamp, uint32_t sample_rate, uint8_t channel_code, const uint8_t* data,
                       uint32_t size, uint32_t frame_count);
   bool pushLatmFrames(uint64_t& timestamp);
+  // Audio that comes before the first video key frame of a program with
+  // video is held, so the lists start with both tracks; held audio older
+  // than the payload that key frame falls in is dropped. The wait is bounded in audio time: a
+  // program whose video never starts still plays its audio.
+  bool AwaitsVideo() const;
+  void HoldAudio(const uint8_t* data, uint32_t size, int64_t pts);
+  void NoteVideoKeyFrame(int64_t dts);
+  // from_dts < 0: every held payload.
+  void ReleaseHeldAudio(int64_t from_dts);
+  void HandleAudioPes(const uint8_t* data, uint32_t size, int64_t pts);
   // Tops the partial frame up from data to want bytes; returns the bytes
   // taken.
   uint32_t TopUpPartial(const uint8_t* data, uint32_t size, uint32_t want);
@@ -195,6 +206,18 @@ class MPEG2TSLiveStream final : public IInterleavedFrameWriter {
   std::vector<uint8_t> record_;
   bool config_sent_ = false;
   bool mpeg2_configured_ = false;
+
+  // Video start (see AwaitsVideo).
+  struct HeldAudioPes {
+    std::vector<uint8_t> data;
+    int64_t pts;
+  };
+  bool video_started_ = false;
+  bool video_wait_over_ = false;
+  int64_t video_start_dts_ = -1;
+  int64_t audio_wait_start_ = -1;
+  size_t held_audio_bytes_ = 0;
+  std::deque<HeldAudioPes> held_audio_;
 
   // Audio.
   bool audio_configured_ = false;

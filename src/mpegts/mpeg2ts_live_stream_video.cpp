@@ -185,6 +185,7 @@ bool MPEG2TSLiveStream::processMpeg2VideoUnit(const uint8_t* data, uint32_t size
   }
   const uint8_t key = IsMpeg2VideoKeyFrame(data, size) ? 1 : 2;
   const auto dts = static_cast<uint64_t>(std::max<int64_t>(au_dts_, 0));
+  if (key == 1) NoteVideoKeyFrame(au_dts_);
   return live.PushVideoMpeg2(data, size, dts, dts, static_cast<uint64_t>(std::max<int64_t>(au_pts_, 0)), key);
 }
 
@@ -254,6 +255,7 @@ bool MPEG2TSLiveStream::processAVCVideoMessage(const uint8_t* data, uint32_t siz
   }
   if (key && !stored_sets_[1].empty()) config_sent_ = true;
   if (!config_sent_ || frame_.Size() == 0) return true;
+  if (key) NoteVideoKeyFrame(au_dts_);
   return registerLiveStream(true).PushVideoAvc(frame_, static_cast<uint64_t>(au_dts_),
                                                CompositionOffset(au_pts_, au_dts_), key ? 1 : 2);
 }
@@ -310,6 +312,7 @@ bool MPEG2TSLiveStream::processHEVCVideoMessageInternal(const uint8_t* data, uin
     if (complete) config_sent_ = true;
   }
   if (!config_sent_ || frame_.Size() == 0) return true;
+  if (key) NoteVideoKeyFrame(au_dts_);
   return registerLiveStream(true).PushVideoHevc(frame_, static_cast<uint64_t>(au_dts_),
                                                 CompositionOffset(au_pts_, au_dts_), key ? 1 : 2);
 }

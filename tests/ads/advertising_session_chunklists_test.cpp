@@ -150,12 +150,12 @@ TEST_F(SessionChunklistsTest, ABreakReplacesChunksAndTheViewerNumbersItsOwnList)
   };
   const Case cases[] = {
       {"two segments of one chunk each", {180000, 180000},
-       "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_0.ts?tarvexsessionid=7\n"
-       "#EXTINF:2,\nad_ad1_2_1_1.ts?tarvexsessionid=7\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nl_9000_4.ts",
+       "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_0_t5000.ts?tarvexsessionid=7\n"
+       "#EXTINF:2,\nad_ad1_2_1_1_t7000.ts?tarvexsessionid=7\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nl_9000_4.ts",
        4, 1},
       // Spans two chunks: listed once, counted once.
       {"one segment longer than a chunk", {360000},
-       "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nad_ad1_2_0_0.ts?tarvexsessionid=7\n"
+       "#EXT-X-DISCONTINUITY\n#EXTINF:4,\nad_ad1_2_0_0_t5000.ts?tarvexsessionid=7\n"
        "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nl_9000_4.ts",
        3, 1},
   };
@@ -172,7 +172,7 @@ TEST_F(SessionChunklistsTest, ABreakReplacesChunksAndTheViewerNumbersItsOwnList)
     EXPECT_EQ(list.find("l_7000_3.ts"), std::string::npos);
     EXPECT_EQ(Line(list, "#EXT-X-TARGETDURATION:"), c.segments.size() == 1 ? "4" : "2");
     // The break's chunks are the viewer's, for its report.
-    EXPECT_TRUE(viewer->FindAdChunk("live/s1", "ad_ad1_2_0_0.ts"));
+    EXPECT_TRUE(viewer->FindAdChunk("live/s1", "ad_ad1_2_0_0_t5000.ts"));
 
     store_.DropOldest(4);
     store_.Add(6);
@@ -181,7 +181,7 @@ TEST_F(SessionChunklistsTest, ABreakReplacesChunksAndTheViewerNumbersItsOwnList)
     EXPECT_EQ(Line(list, "#EXT-X-DISCONTINUITY-SEQUENCE:"), std::to_string(c.discontinuities_after)) << list;
     EXPECT_EQ(list.find("ad_"), std::string::npos);
     // Gone from the window: no longer the viewer's.
-    EXPECT_FALSE(viewer->FindAdChunk("live/s1", "ad_ad1_2_0_0.ts"));
+    EXPECT_FALSE(viewer->FindAdChunk("live/s1", "ad_ad1_2_0_0_t5000.ts"));
     AdvertisingRulesManager::Instance().ResetForTest();
     playlists_.RemoveExpired(100000);
   }
@@ -246,10 +246,12 @@ TEST_F(SessionChunklistsTest, ABreakInsideChunksListsTheirRemainders) {
     ASSERT_TRUE(request_.transmuxer_request);
     ASSERT_NO_FATAL_FAILURE(FinishRemainder(request_.transmuxer_request, cache, "l_10000_4.ts", 1000, 1000, 4));
     ASSERT_EQ(Render(viewer, list), 0);
+    // The ad's segments are named at the stream times whose content they
+    // take (6 s, 8 s): their timestamps go on from the stream's.
     EXPECT_NE(list.find("l_3000_1.ts?tarvexsessionid=7\n"
                         "#EXTINF:1,\nl_5000_6000_2.ts?tarvexsessionid=7\n"
-                        "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_0.ts?tarvexsessionid=7\n"
-                        "#EXTINF:2,\nad_ad1_2_1_1.ts?tarvexsessionid=7\n"
+                        "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_0_t6000.ts?tarvexsessionid=7\n"
+                        "#EXTINF:2,\nad_ad1_2_1_1_t8000.ts?tarvexsessionid=7\n"
                         "#EXT-X-DISCONTINUITY\n#EXTINF:1,\nl_10000_4.ts?tarvexsessionid=7\n"
                         "#EXTINF:2,\nl_11000_5.ts?tarvexsessionid=7\n"),
               std::string::npos)
@@ -275,12 +277,12 @@ TEST_F(SessionChunklistsTest, RenditionsOfOneViewerTakeTheSameBreak) {
   std::string second;
   ASSERT_EQ(Render(viewer, first, "live/s1"), 0);
   ASSERT_EQ(Render(viewer, second, "live/s1_low"), 0);
-  EXPECT_NE(first.find("ad_ad1_2_0_0.ts"), std::string::npos) << first;
-  EXPECT_NE(second.find("ad_ad1_2_0_0.ts"), std::string::npos) << second;
+  EXPECT_NE(first.find("ad_ad1_2_0_0_t5000.ts"), std::string::npos) << first;
+  EXPECT_NE(second.find("ad_ad1_2_0_0_t5000.ts"), std::string::npos) << second;
   // Another viewer has its own break and numbering.
   std::string other;
   ASSERT_EQ(Render(Viewer(), other), 0);
-  EXPECT_NE(other.find("ad_ad1_2_0_0.ts"), std::string::npos);
+  EXPECT_NE(other.find("ad_ad1_2_0_0_t5000.ts"), std::string::npos);
 }
 
 TEST_F(SessionChunklistsTest, PrerollStartsTheListTwoChunksBeforeTheNext) {
@@ -292,7 +294,7 @@ TEST_F(SessionChunklistsTest, PrerollStartsTheListTwoChunksBeforeTheNext) {
   ASSERT_EQ(Render(Viewer(), list), 0);
   EXPECT_EQ(list.find("l_21000_10.ts"), std::string::npos) << list;
   EXPECT_EQ(list.find("l_29000_14.ts"), std::string::npos) << list;
-  EXPECT_NE(list.find("#EXTINF:2,\nad_ad1_2_0_0.ts"), std::string::npos) << list;
+  EXPECT_NE(list.find("#EXTINF:2,\nad_ad1_2_0_0_t29000.ts"), std::string::npos) << list;
   EXPECT_EQ(Line(list, "#EXT-X-MEDIA-SEQUENCE:"), "14");
 }
 
@@ -329,7 +331,7 @@ TEST_F(SessionChunklistsTest, APlaylistBeingBuiltIsWaitedForThenListed) {
   EXPECT_TRUE(list.empty());
   playlist_->SetState(AdvertisingPlaylist::kReady);
   ASSERT_EQ(Render(viewer, list), 0);
-  EXPECT_NE(list.find("ad_ad1_2_0_0.ts"), std::string::npos) << list;
+  EXPECT_NE(list.find("ad_ad1_2_0_0_t5000.ts"), std::string::npos) << list;
   EXPECT_FALSE(request_.ads_playlist);
 }
 
@@ -348,14 +350,14 @@ TEST_F(SessionChunklistsTest, ACueInEndsAScte35BreakAfterTheCurrentSegment) {
   };
   const char* const q = "?tarvexsessionid=7\n";
   const Case cases[] = {
-      {"no cue-in: every group's ad plays", {180000, 180000}, 0, 6, "ad_ad1_2_1_5.ts"},
-      {"cue-in as the second segment starts", {180000, 180000}, 3, 1, "ad_ad1_2_0_0.ts"},
+      {"no cue-in: every group's ad plays", {180000, 180000}, 0, 6, "ad_ad1_2_1_5_t15000.ts"},
+      {"cue-in as the second segment starts", {180000, 180000}, 3, 1, "ad_ad1_2_0_0_t5000.ts"},
       // The next segment is a repeat's first: the stream still needs its
       // discontinuity after the ad.
-      {"cue-in as the second repeat starts", {180000, 180000}, 4, 2, "ad_ad1_2_1_1.ts"},
-      {"no cue-in, segments spanning two chunks", {360000}, 0, 3, "ad_ad1_2_0_2.ts"},
-      {"cue-in in the second half of a segment", {360000}, 3, 1, "ad_ad1_2_0_0.ts"},
-      {"cue-in as a spanning repeat starts", {360000}, 4, 1, "ad_ad1_2_0_0.ts"},
+      {"cue-in as the second repeat starts", {180000, 180000}, 4, 2, "ad_ad1_2_1_1_t7000.ts"},
+      {"no cue-in, segments spanning two chunks", {360000}, 0, 3, "ad_ad1_2_0_2_t13000.ts"},
+      {"cue-in in the second half of a segment", {360000}, 3, 1, "ad_ad1_2_0_0_t5000.ts"},
+      {"cue-in as a spanning repeat starts", {360000}, 4, 1, "ad_ad1_2_0_0_t5000.ts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,7 +385,7 @@ TEST_F(SessionChunklistsTest, ACueInEndsAScte35BreakAfterTheCurrentSegment) {
       ASSERT_EQ(Render(viewer, list), 0) << s;
     }
     EXPECT_NE(list.find(std::string("l_3000_1.ts") + q + "#EXT-X-DISCONTINUITY\n#EXTINF:" +
-                        (c.segments.size() == 1 ? "4" : "2") + ",\nad_ad1_2_0_0.ts"),
+                        (c.segments.size() == 1 ? "4" : "2") + ",\nad_ad1_2_0_0_t5000.ts"),
               std::string::npos)
         << list;
     size_t ads = 0;
@@ -399,7 +401,7 @@ TEST_F(SessionChunklistsTest, ACueInEndsAScte35BreakAfterTheCurrentSegment) {
     EXPECT_NE(list.find("l_19000_9.ts"), std::string::npos) << list;
     if (c.cue_in_chunk == 0 && c.segments.size() == 2) {
       // Each repeat opens with its own discontinuity.
-      EXPECT_NE(list.find(std::string("ad_ad1_2_1_1.ts") + q + "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_2.ts"),
+      EXPECT_NE(list.find(std::string("ad_ad1_2_1_1_t7000.ts") + q + "#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_2_t9000.ts"),
                 std::string::npos)
           << list;
     }

@@ -463,6 +463,54 @@ TEST_F(AudioTest, OpusControlExtensionIsSkipped) {
   ASSERT_EQ(Items({RtmpBufferItemType::OpusHeader}).size(), 1u);
 }
 
+// A program with video whose audio starts first: the audio waits for the
+// first key frame and starts with the payload that frame's time falls in;
+// when no video comes, it waits 10 s of its own time and then starts alone
+// with the last 3 s it kept.
+TEST_F(AudioTest, AudioBeforeTheFirstKeyFrameWaitsForVideo) {
+  const std::string aac = Encode(dir_, "a.aac", {"-f", "lavfi", "-i", "sine=r=48000", "-t", "0.1", "-c:a", "aac",
+                                                "-f", "adts"});
+  const std::vector<Bytes> f = Frames(aac, AdtsLength);
+  ASSERT_GE(f.size(), 1u);
+  const std::string es = Encode(dir_, "k.h264", {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25", "-frames:v", "1",
+                                                "-c:v", "libx264", "-f", "h264"});
+  std::vector<Bytes> nals = SplitNals(es);
+  const Bytes *sps = nullptr, *pps = nullptr, *idr = nullptr;
+  for (const Bytes& nal : nals) {
+    const int type = nal[0] & 0x1F;
+    if (type == 7 && !sps) sps = &nal;
+    if (type == 8 && !pps) pps = &nal;
+    if (type == 5 && !idr) idr = &nal;
+  }
+  ASSERT_TRUE(sps && pps && idr);
+  auto times_from = [](uint64_t first, uint64_t last) {
+    std::vector<uint64_t> times;
+    for (uint64_t t = first; t <= last; t += 45000) times.push_back(t);
+    return times;
+  };
+
+  // One payload every 0.5 s from 1 s; the key frame at 3.01 s.
+  MPEG2TSLiveStream& stream = Make();
+  Select({{0x100, 0x1B}, {0x101, 0x0F}});
+  for (uint64_t t = 90000; t <= 405000; t += 45000) Pes(0x101, f[0], static_cast<int64_t>(t));
+  EXPECT_TRUE(Times(RtmpBufferItemType::AudioFrame).empty());
+  EXPECT_TRUE(Items({RtmpBufferItemType::AacSequenceHeader}).empty());
+  Pes(0x100, AnnexB({sps, pps, idr}), 271000, 271000);
+  stream.OnPesEnd("cam", 0x100);
+  Pes(0x101, f[0], 450000);
+  EXPECT_EQ(Times(RtmpBufferItemType::AudioFrame), times_from(270000, 450000));
+  EXPECT_EQ(Times(RtmpBufferItemType::AvcKeyFrame), (std::vector<uint64_t>{271000}));
+
+  // The video never starts.
+  Make();
+  Select({{0x100, 0x1B}, {0x101, 0x0F}});
+  for (uint64_t t = 90000; t <= 990000; t += 45000) Pes(0x101, f[0], static_cast<int64_t>(t));
+  EXPECT_TRUE(Times(RtmpBufferItemType::AudioFrame).empty());
+  Pes(0x101, f[0], 1035000);
+  Pes(0x101, f[0], 1080000);
+  EXPECT_EQ(Times(RtmpBufferItemType::AudioFrame), times_from(720000, 1080000));
+}
+
 // Hostile payloads on every path: nothing read past the data, no crash.
 TEST_F(AudioTest, GarbagePayloadsOnEveryPath) {
   std::mt19937 random(11);

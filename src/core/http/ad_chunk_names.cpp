@@ -77,9 +77,27 @@ bool ParseFmp4SegmentName(std::string_view body, AdChunkName& out) {
   return true;
 }
 
+// "t" and up to 15 digits: a live time in ms.
+bool ReadLiveTime(std::string_view field, int64_t& value) {
+  if (field.size() < 2 || field.size() > 16 || field[0] != 't') return false;
+  int64_t number = 0;
+  for (char c : field.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  value = number;
+  return true;
+}
+
 bool ParseChunkName(std::string_view body, std::string_view extension, AdChunkName& out) {
   std::string_view rest = body;
   std::string_view counter, index, duration;
+  int64_t live_ms = -1;
+  if (extension == "ts") {
+    std::string_view last = rest;
+    std::string_view field;
+    if (PopField(last, field) && ReadLiveTime(field, live_ms)) rest = last;
+  }
   if (!PopField(rest, counter) || !PopField(rest, index) || !PopField(rest, duration)) return false;
   int32_t n = 0, i = 0, s = 0;
   if (!ReadNumber(duration, n) || !ReadNumber(index, i) || !ReadNumber(counter, s)) return false;
@@ -88,8 +106,10 @@ bool ParseChunkName(std::string_view body, std::string_view extension, AdChunkNa
   out.duration = n;
   out.index = i;
   out.kind = extension == "aac" ? kAdChunkAac : extension == "mp3" ? kAdChunkMp3 : kAdChunkMpegts;
+  out.live_ms = live_ms;
   out.cache_key = "ad_";
   out.cache_key.append(rest).append("_").append(std::to_string(n)).append("_").append(std::to_string(i));
+  if (live_ms >= 0) out.cache_key.append("_t").append(std::to_string(live_ms));
   out.cache_key.append(".").append(extension);
   return true;
 }
@@ -97,10 +117,12 @@ bool ParseChunkName(std::string_view body, std::string_view extension, AdChunkNa
 }  // namespace
 
 std::string MakeAdChunkName(std::string_view content_id, int32_t duration, uint32_t index, uint64_t counter,
-                            std::string_view extension) {
+                            std::string_view extension, int64_t live_ms) {
   std::string name = "ad_";
   name.append(content_id).append("_").append(std::to_string(duration)).append("_").append(std::to_string(index));
-  name.append("_").append(std::to_string(counter)).append(extension);
+  name.append("_").append(std::to_string(counter));
+  if (live_ms >= 0) name.append("_t").append(std::to_string(live_ms));
+  name.append(extension);
   return name;
 }
 

@@ -31,14 +31,18 @@ struct AdChunkName {
   int32_t duration = 0;  // seconds per chunk; 0 for init segments
   int32_t index = 0;     // 0 for init segments
   int32_t kind = 0;      // AdChunkKind
+  // MPEG-TS chunks: where the ad is placed on the live stream's timeline
+  // (ms, its timestamps shifted to start there); -1 for the ad's own.
+  int64_t live_ms = -1;
   // The name without the playlist's running counter, which keeps repeated
   // ads apart in one list but is no part of the chunk.
   std::string cache_key;
 };
 
-// "ad_" + id + "_" + duration + "_" + index + "_" + counter + extension.
+// "ad_" + id + "_" + duration + "_" + index + "_" + counter + extension,
+// with "_t" + live_ms before the extension when live_ms is not negative.
 std::string MakeAdChunkName(std::string_view content_id, int32_t duration, uint32_t index, uint64_t counter,
-                            std::string_view extension);
+                            std::string_view extension, int64_t live_ms = -1);
 // "ad_" + id + "_video.mp4" or "ad_" + id + "_audio.mp4".
 std::string MakeAdFmp4InitName(std::string_view content_id, bool video);
 // "ad_" + id + "_" + duration + "_v" (or "_a") + "_" + index + "_" + counter + ".mp4".
@@ -56,6 +60,8 @@ bool MakeAdContentKey(std::string_view content_id, int32_t duration, int32_t kin
 //   ad_<id>_<n>_(v|a)_<i>_<s>.mp4                      fMP4 segments
 // (".fmp4" for either, as older lists named them: the same cache key)
 //   ad_<id>_<n>_<i>_<s>.(aac|mp3|ts)                    MPEG-TS, packed audio
+//   ad_<id>_<n>_<i>_<s>_t<ms>.ts                       MPEG-TS at live time ms
+//   (its cache key keeps the "_t<ms>": the bytes differ)
 // The id is any non-empty run of non-space bytes and takes as much as it
 // can ("ad_x_1_6_0_3.ts" has id "x_1"); numbers are decimal digits up to
 // 2147483647. A single pass from the end: linear in the name's length,

@@ -162,8 +162,8 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
     }
   }
 
-  const DashManifest::TimePoint now = DashManifest::Now();
-  const DashManifest::TimePoint publish = numbered ? now : last_segment.value_or(*start);
+  const DashManifest::TimePoint clock = DashManifest::NowMilliseconds();
+  const DashManifest::TimePoint publish = numbered ? clock : last_segment.value_or(*start);
   size_t size = 1024 + video.size() + accessibility.size();
   for (const auto& [language, text] : audio) size += text.size() + language.size() + 128;
   out.reserve(out.size() + size);
@@ -202,6 +202,6 @@ int AbrSettings::WriteDashManifest(const std::string& key, const std::string& ap
       }
     }
   }
-  DashManifest::WriteTail(out, now);
+  DashManifest::WriteTail(out, clock);
   return 0;
 }

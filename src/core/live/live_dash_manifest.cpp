@@ -12,7 +12,9 @@
 
 namespace DashManifest {
 
-TimePoint Now() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
+TimePoint NowMilliseconds() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
 
 void AppendTime(std::string& out, TimePoint time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
@@ -122,9 +124,9 @@ void WriteVideoSet(std::string& out, std::string_view accessibility, bool encryp
   out += "</AdaptationSet>";
 }
 
-void WriteTail(std::string& out, TimePoint now) {
+void WriteTail(std::string& out, TimePoint clock) {
   out += "</Period><UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"";
-  AppendTime(out, now);
+  AppendTime(out, clock);
   out += "Z\"/></MPD>";
 }
 
@@ -165,9 +167,12 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
   const LiveDashState& state = parts.state;
   if (!state.enabled) return 1;
   if (!state.start_time) return 2;
-  const DashManifest::TimePoint now = DashManifest::Now();
+  // The UTCTiming to the millisecond (a numbered manifest's publishTime is
+  // the same): a player that sets its clock by it and asks for a numbered
+  // segment at its availability time must not be up to a second early.
+  const DashManifest::TimePoint clock = DashManifest::NowMilliseconds();
   const DashManifest::TimePoint publish =
-      state.template_kind == 0 ? now : state.last_segment_time.value_or(*state.start_time);
+      state.template_kind == 0 ? clock : state.last_segment_time.value_or(*state.start_time);
   // The caption settings have their own lock, never taken under a stream's.
   const std::string accessibility = parts.video.empty() ? std::string() : stream.GetDashAccessibility();
 
@@ -188,7 +193,7 @@ int AssembleLiveDashManifest(ILiveStreamInfo& stream, const LiveDashParts& parts
     out += parts.audio;
     out += "</AdaptationSet>";
   }
-  DashManifest::WriteTail(out, now);
+  DashManifest::WriteTail(out, clock);
   return 0;
 }
 

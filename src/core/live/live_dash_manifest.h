@@ -40,8 +40,8 @@ namespace DashManifest {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The current UTC time in whole seconds.
-TimePoint Now();
+// The current UTC time to the millisecond.
+TimePoint NowMilliseconds();
 // YYYY-MM-DDTHH:MM:SS, with ".uuuuuu" only when the sub-second part is not
 // 0 (no zone letter).
 void AppendTime(std::string& out, TimePoint time);
@@ -67,7 +67,8 @@ void WriteContentProtection(std::string& out, bool cbcs, std::string_view defaul
 // protection elements when encrypted.
 void WriteVideoSet(std::string& out, std::string_view accessibility, bool encrypted, bool cbcs,
                    std::string_view default_kid, std::string_view video);
-// The Period's end tag, the UTCTiming element and the MPD's end tag.
-void WriteTail(std::string& out, TimePoint now);
+// The Period's end tag, the UTCTiming element (clock: the time now, to the
+// millisecond) and the MPD's end tag.
+void WriteTail(std::string& out, TimePoint clock);
 
 }  // namespace DashManifest

@@ -17,6 +17,7 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
     int32_t index;
     int32_t kind;
     std::string key;
+    int64_t live_ms = -1;
   };
   const Case cases[] = {
       {MakeAdChunkName("ad1", 6, 0, 3, ".ts"), "ad1", 6, 0, kAdChunkMpegts, "ad_ad1_6_0.ts"},
@@ -35,6 +36,11 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
       {"ad_ad1_6_a_4_12.fmp4", "ad1", 6, 4, kAdChunkAudioFmp4, "ad_ad1_6_a_4.mp4"},
       {"ad_x_0006_07_1.ts", "x", 6, 7, kAdChunkMpegts, "ad_x_6_7.ts"},
       {"ad_x_2147483647_1_2.ts", "x", 2147483647, 1, kAdChunkMpegts, "ad_x_2147483647_1.ts"},
+      // An MPEG-TS chunk placed on the live timeline: its own cache item.
+      {MakeAdChunkName("ad1", 6, 0, 3, ".ts", 966032), "ad1", 6, 0, kAdChunkMpegts, "ad_ad1_6_0_t966032.ts", 966032},
+      {"ad_x_t1_6_0_3_t0.ts", "x_t1", 6, 0, kAdChunkMpegts, "ad_x_t1_6_0_t0.ts", 0},
+      {"ad_x_6_0_3_t999999999999999.ts", "x", 6, 0, kAdChunkMpegts, "ad_x_6_0_t999999999999999.ts",
+       999999999999999},
   };
   for (const Case& c : cases) {
     AdChunkName parsed;
@@ -44,8 +50,10 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
     EXPECT_EQ(parsed.index, c.index) << c.name;
     EXPECT_EQ(parsed.kind, c.kind) << c.name;
     EXPECT_EQ(parsed.cache_key, c.key) << c.name;
+    EXPECT_EQ(parsed.live_ms, c.live_ms) << c.name;
   }
   EXPECT_EQ(MakeAdChunkName("c", 6, 1, 2, ".ts"), "ad_c_6_1_2.ts");
+  EXPECT_EQ(MakeAdChunkName("c", 6, 1, 2, ".ts", 5), "ad_c_6_1_2_t5.ts");
   EXPECT_EQ(MakeAdFmp4SegmentName("c", 6, false, 1, 2), "ad_c_6_a_1_2.mp4");
 }
 
@@ -68,6 +76,9 @@ TEST(AdChunkNamesTest, NamesOutsideTheThreeFormsFail) {
       "ad_x_-6_0_1.ts",
       "ad_x_+6_0_1.ts",
       "ad_x_6__1.ts",
+      "ad_x_6_0_1_t.ts",         // a live time without digits
+      "ad_x_6_0_1_t1000000000000000.ts",
+      "ad_x_6_0_t5.ts",          // a live time in the counter's place
       "",
       "ad_",
   };

@@ -43,13 +43,14 @@ void Configure(const std::string& lines) {
 }
 
 // The document with its UTCTiming value replaced by NOW, after checking
-// that value has the time form.
+// that value has the time form (to the millisecond); now: that value.
 std::string WithoutNow(const std::string& text, std::string* now = nullptr) {
-  static const std::regex timing(R"(<UTCTiming schemeIdUri="urn:mpeg:dash:utc:direct:2014" value="(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)Z"/></MPD>$)");
+  static const std::regex timing(R"(<UTCTiming schemeIdUri="urn:mpeg:dash:utc:direct:2014" value="(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d{3}000)?Z"/></MPD>$)");
   std::smatch match;
   if (!std::regex_search(text, match, timing)) return "no UTCTiming: " + text;
-  if (now != nullptr) *now = match[1];
-  return text.substr(0, match.position(1)) + "NOW" + text.substr(match.position(1) + match.length(1));
+  if (now != nullptr) *now = match[1].str() + match[2].str();
+  const size_t length = match.length(1) + match.length(2);
+  return text.substr(0, match.position(1)) + "NOW" + text.substr(match.position(1) + length);
 }
 
 class DashManifests : public ::testing::Test {

@@ -345,8 +345,8 @@ TEST_F(BrowserPlayersTest, LiveHlsDashAndAbrGroupPlayInEveryPlayer) {
   numbered.max_latency = 0;
   PlayerCase shaka_numbered = numbered;
   shaka_numbered.player = "shaka";
-  // Shaka reckons a numbered segment available from its clock (the
-  // whole-second UTCTiming) and the window's start; in about half its joins
+  // Shaka reckons a numbered segment available from its clock (set by the
+  // UTCTiming) and the window's start; in about half its joins
   // it waits once, under a second, for the segment after its first ones.
   // A join with an error still fails; that every number of the window
   // answers is checked on its own (the read-only cache test).

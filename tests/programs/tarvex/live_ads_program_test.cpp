@@ -110,7 +110,7 @@ class LiveAdsTest : public test::LiveHttpTest {
   // after it (bounded).
   std::string WaitForBreakInList(const std::string& q) {
     std::string list;
-    const std::regex back("ad_ad1_2_1_[0-9]+\\.ts[^\\n]*\\n(#EXT-X-KEY:[^\\n]*\\n)?#EXT-X-DISCONTINUITY\\n");
+    const std::regex back("ad_ad1_2_1_[0-9]+_t[0-9]+\\.ts[^\\n]*\\n(#EXT-X-KEY:[^\\n]*\\n)?#EXT-X-DISCONTINUITY\\n");
     test::WaitFor([&] {
       const test::HttpAnswer answer = Get("/live/s1/chunks.m3u8" + q, 20s);
       list = answer.body;
@@ -248,11 +248,12 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
   std::smatch ad;
   ASSERT_TRUE(std::regex_search(
       list, ad,
-      std::regex("#EXT-X-DISCONTINUITY\n#EXTINF:([0-9.]+),\n(ad_ad1_2_0_([0-9]+)\\.ts)\\?tarvexsessionid=[0-9]+\n")))
+      std::regex("#EXT-X-DISCONTINUITY\n#EXTINF:([0-9.]+),\n(ad_ad1_2_0_([0-9]+)_t[0-9]+\\.ts)"
+                 "\\?tarvexsessionid=[0-9]+\n")))
       << list;
   const int k = std::stoi(ad[3].str());
   const std::string first_ad = ad[2].str();
-  EXPECT_NE(list.find("ad_ad1_2_1_" + std::to_string(k + 1) + ".ts"), std::string::npos) << list;
+  EXPECT_NE(list.find("ad_ad1_2_1_" + std::to_string(k + 1) + "_t"), std::string::npos) << list;
   // Every URI carries the viewer's session; the list is its own.
   EXPECT_EQ(test::CountOccurrences(list, "#EXTINF:"), test::CountOccurrences(list, q.substr(1)));
 
@@ -285,7 +286,7 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
   EXPECT_NE(other_list.find("ad_ad1_2_0_"), std::string::npos) << other_list;
   EXPECT_EQ(other_list.find(q.substr(1)), std::string::npos);
   std::smatch other_ad;
-  ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+\\.ts)")));
+  ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+_t[0-9]+\\.ts)")));
   ASSERT_EQ(Get("/live/s1/" + other_ad[1].str() + other).status, 200);
 
   // One advertisement line per viewer and break, however many of its
@@ -297,6 +298,40 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
     return test::CountOccurrences(ads_log, "ad1") >= 2;
   }, 10s);
   EXPECT_EQ(test::CountOccurrences(ads_log, "\n"), 2u) << ads_log;
+}
+
+// mpv, whose HLS reader ignores EXT-X-DISCONTINUITY, plays a viewer's
+// list through its break: the ad's MPEG-TS segments are stamped where they
+// take the stream's place, so its timestamps go on from the stream's and
+// the stream's from the ad's. 400 frames are 16 s of the stream's 25 fps,
+// the break 6 s into the viewer's timeline.
+TEST_F(LiveAdsTest, MpvPlaysThroughALiveBreak) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAds());
+  Publish("live");
+  const std::string q = NewViewer();
+  ASSERT_FALSE(q.empty()) << MainLog();
+  // Its status line goes to stderr.
+  const test::RunResult mpv = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/mpv --no-config --vo=null --ao=null --frames=400 "
+                        "'--term-status-msg=AV ${=time-pos}' '" + base_ + "/live/s1/chunks.m3u8" + q + "' 2>&1"},
+      90s);
+  EXPECT_EQ(mpv.exit_code, 0) << mpv.output;
+  // Its position, from the status line: it never goes back, and ends 16 s
+  // on (with the ad at its own 0 it went back to 0 at the break and on to
+  // the stream's time after it).
+  std::vector<double> positions;
+  for (size_t at = mpv.output.find("AV "); at != std::string::npos; at = mpv.output.find("AV ", at + 3)) {
+    char* end = nullptr;
+    const double seconds = std::strtod(mpv.output.c_str() + at + 3, &end);
+    if (end != mpv.output.c_str() + at + 3) positions.push_back(seconds);
+  }
+  ASSERT_FALSE(positions.empty()) << mpv.output;
+  int back = 0;
+  for (size_t i = 1; i < positions.size(); ++i) back += positions[i] < positions[i - 1] - 0.5 ? 1 : 0;
+  EXPECT_EQ(back, 0) << mpv.output;
+  EXPECT_NEAR(positions.back() - positions.front(), 16.0, 1.0) << mpv.output;
+  // Both segments of the ad were made at their live times: mpv read the break.
+  EXPECT_NE(MainLog().find("[AdChR::Process] key='ad_ad1_2_1_t"), std::string::npos) << MainLog();
 }
 
 TEST_F(LiveAdsTest, EncryptedListsTagEveryItemWithItsOwnIv) {
@@ -321,7 +356,7 @@ TEST_F(LiveAdsTest, EncryptedListsTagEveryItemWithItsOwnIv) {
   std::smatch ad;
   ASSERT_TRUE(std::regex_search(
       list, ad,
-      std::regex("IV=0x([0-9a-f]{32})\n#EXT-X-DISCONTINUITY\n#EXTINF:[^\n]*\n(ad_ad1_2_0_[0-9]+\\.ts)")))
+      std::regex("IV=0x([0-9a-f]{32})\n#EXT-X-DISCONTINUITY\n#EXTINF:[^\n]*\n(ad_ad1_2_0_[0-9]+_t[0-9]+\\.ts)")))
       << list;
   EXPECT_EQ(ad[1].str(), std::string(32, '0'));
   const test::HttpAnswer chunk = Get("/live/s1/" + ad[2].str() + q);
@@ -499,7 +534,7 @@ TEST_F(LiveAdsTest, ASpliceInEndsTheBreakAfterTheCurrentSegment) {
   EXPECT_EQ(in.output, R"({"status":"Ok"})");
   // An ad segment, a discontinuity, then a stream chunk.
   const std::regex back(
-      "ad_ad1_2_[0-9]+_[0-9]+\\.ts[^\\n]*\\n#EXT-X-DISCONTINUITY\\n#EXTINF:[^\\n]*\\n"
+      "ad_ad1_2_[0-9]+_[0-9]+_t[0-9]+\\.ts[^\\n]*\\n#EXT-X-DISCONTINUITY\\n#EXTINF:[^\\n]*\\n"
       "(#EXT-X-PROGRAM-DATE-TIME:[^\\n]*\\n)?l_[0-9_]+\\.ts");
   std::smatch resume;
   const bool resumed = test::WaitFor([&] {
@@ -520,7 +555,7 @@ TEST_F(LiveAdsTest, ASpliceInEndsTheBreakAfterTheCurrentSegment) {
     return last;
   };
   const std::regex chunk("l_[0-9_]*_([0-9]+)\\.ts");
-  const std::regex ad("ad_ad1_2_[0-9]+_([0-9]+)\\.ts");
+  const std::regex ad("ad_ad1_2_[0-9]+_([0-9]+)_t[0-9]+\\.ts");
   const uint64_t last_ad = last_number(list, ad);
   const uint64_t last_chunk = last_number(list, chunk);
   std::string later;

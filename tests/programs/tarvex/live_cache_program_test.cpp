@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <chrono>
 #include <ctime>
@@ -417,6 +418,75 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsT
   // At most the oldest of each Representation, per round.
   EXPECT_LE(leaving, 2 * 5) << leaving << " of " << fetched;
   RecordProperty("leaving", leaving);
+}
+
+// A $Number$ segment is available from AST + (n - startNumber + 1) x d
+// (ISO/IEC 23009-1 5.3.9.5): asked at that instant, by the clock the MPD's
+// UTCTiming gives to the millisecond, each of 20 in a row answers 200 for
+// both Representations.
+TEST_F(LiveCacheTest, NumberedDashSegmentsAnswerAtTheirAvailabilityStart) {
+  const std::string source = dir_.File("source.flv");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=80:s=640x360:r=25", "-f",
+                                     "lavfi", "-i", "sine=d=80", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                                     "50", "-c:a", "aac"},
+                                    source, &error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 128\n", ",\"dash_template\":\"NUMBER\""));
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-v", "error", "-re", "-i", source, "-c", "copy", "-f",
+                               "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_) + "/live/q1"},
+      dir_.File("q1.out")));
+  std::string mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s))
+      << test::ReadFile(dir_.File("q1.out")) << MainLog();
+  const std::regex start_re("availabilityStartTime=\"([^\"]+)Z\"");
+  const std::regex utc_re("<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"([^\"]+)Z\"");
+  const std::regex template_re(
+      "<SegmentTemplate[^>]* timescale=\"([0-9]+)\" duration=\"([0-9]+)\" startNumber=\"([0-9]+)\" "
+      "media=\"([^\"$]+)\\$Number\\$([^\"]*)\"");
+  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  int late = 0;
+  int fractions = 0;
+  for (int round = 0; round < 20; ++round) {
+    const double asked = wall();
+    ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
+    const double answered = wall();
+    std::smatch start, utc;
+    ASSERT_TRUE(std::regex_search(mpd, start, start_re)) << mpd;
+    ASSERT_TRUE(std::regex_search(mpd, utc, utc_re)) << mpd;
+    if (utc[1].str().find('.') != std::string::npos) ++fractions;
+    // The server's clock against ours, as a player sets its own by it.
+    const double offset = MpdTime(utc[1]) - (asked + answered) / 2;
+    const double ast = MpdTime(start[1]);
+    std::vector<std::pair<std::string, std::string>> media;
+    double d = 0;
+    long long first = 0;
+    for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), template_re); it != std::sregex_iterator(); ++it) {
+      d = std::stod((*it)[2]) / std::stod((*it)[1]);
+      first = std::stoll((*it)[3]);
+      media.emplace_back((*it)[4], std::regex_replace((*it)[5].str(), std::regex("&amp;"), "&"));
+    }
+    ASSERT_EQ(media.size(), 2u) << mpd;
+    ASSERT_GT(d, 0);
+    // The first number not yet available, asked the instant it becomes so.
+    const long long n = first + static_cast<long long>(std::floor((wall() + offset - ast) / d));
+    const double due = ast + (n - first + 1) * d - offset;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, due - wall())));
+    for (const auto& [prefix, suffix] : media) {
+      std::string body;
+      const int status = Fetch("/live/q1/" + prefix + std::to_string(n) + suffix, body);
+      if (status != 200) {
+        ++late;
+        ADD_FAILURE() << prefix << n << " answered " << status << " at " << (wall() - due) << " s past its time\n"
+                      << mpd;
+      }
+    }
+  }
+  EXPECT_EQ(late, 0);
+  // Sub-second digits are left out only at a whole second.
+  EXPECT_GE(fractions, 15);
 }
 
 // Seven streams in a 4-MiB cache: the lists keep answering, but segments

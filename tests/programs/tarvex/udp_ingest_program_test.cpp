@@ -342,6 +342,58 @@ TEST_F(UdpIngestTest, OverrunProcessingRunsOnAcrossTheTimestampWrap) {
   }
 }
 
+// A camera whose audio starts 3 s before its first video key frame: from
+// the first answer on, the master names both codecs and the list names
+// transport stream chunks only (no packed audio that turns into .ts later
+// without a discontinuity), and the chunks carry both tracks.
+TEST_F(UdpIngestTest, AudioBeforeTheFirstKeyFrameWaitsForVideo) {
+  const std::string source = dir_.File("audio_first.ts");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-itsoffset", "3", "-f", "lavfi", "-i",
+                                     "testsrc2=d=30:s=640x360:r=25", "-f", "lavfi", "-i", "sine=d=33", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac"},
+                                    source, &error))
+      << error;
+  Start();
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-v", "error", "-re", "-i", source, "-c", "copy", "-f",
+                               "mpegts", UdpUrl(udp_)},
+      dir_.File("sender.out")));
+  int masters = 0;
+  std::string list;
+  std::vector<std::string> chunks;
+  const std::regex chunk_line("\n([^#\n][^\n]*)");
+  ASSERT_TRUE(test::WaitFor([&] {
+    const test::HttpAnswer master = Get("/live/u1/playlist.m3u8", 10s);
+    if (master.status == 200) {
+      ++masters;
+      EXPECT_TRUE(master.Has("avc1.")) << master.body;
+      EXPECT_TRUE(master.Has("mp4a.40.2")) << master.body;
+    }
+    const test::HttpAnswer answer = Get("/live/u1/chunks.m3u8", 10s);
+    if (answer.status == 200) {
+      list = answer.body;
+      chunks.clear();
+      for (auto it = std::sregex_iterator(list.begin(), list.end(), chunk_line); it != std::sregex_iterator(); ++it) {
+        chunks.push_back((*it)[1]);
+      }
+      EXPECT_EQ(list.find(".aac"), std::string::npos) << list;
+    }
+    if (chunks.size() >= 3) return true;
+    std::this_thread::sleep_for(100ms);
+    return false;
+  }, 60s)) << list << MainLog();
+  EXPECT_GT(masters, 0);
+  for (const std::string& chunk : chunks) EXPECT_TRUE(chunk.find(".ts") != std::string::npos) << chunk;
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                           base_ + "/live/u1/" + chunks.front()},
+      60s);
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+}
+
 // A splice_insert cue-out and its cue-in in the camera's stream: every HLS
 // DATERANGE has a START-DATE, with program dates in the list or without
 // (the cue-in repeats its cue-out's, as one ID's attributes must agree),
