@@ -37,12 +37,20 @@ die() { echo "fresh-root: $*" >&2; exit 1; }
 
 if [ "${1:-}" = "--inside" ]; then
   root=$2 work=$3
+  # The root is a mount of its own, as a machine's / is: the configure
+  # check of the suite makes a mount namespace with private propagation,
+  # which a plain directory under chroot refuses.
+  mount --bind "$root" "$root"
   # The root's view of the machine: this namespace's processes, the
   # devices, the name service.
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # debootstrap writes no hosts file; every installed Debian machine has
+  # one naming localhost (the installer writes it), and the suite's peers
+  # use the name.
+  [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   # A network that reaches the npm registry through its own certificate
   # authority (NODE_EXTRA_CA_CERTS here) gives the root's npm the same.
   extra_ca=()
