@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/net/net_fixture.h"
 #include "core/net/peer_socket.h"
@@ -143,8 +144,12 @@ TEST_F(TlsGatherTest, ASocketThatTakesPartKeepsTheRestInOrder) {
   bool saw_held = false;
   bool saw_would_block = false;
   std::string received;
+  // Bounded by time: a round where nothing moved waits a moment for the
+  // kernel to carry what the socket holds (on a busy machine that lags far
+  // behind the loop, and a count of rounds ran out before the payload did).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+    const size_t offset_before = offset;
     if (offset < payload.size()) {
       const size_t chunk = std::min<size_t>(16384, payload.size() - offset);
       const int sent = server_->Send(payload.data() + offset, chunk);
@@ -166,6 +171,7 @@ TEST_F(TlsGatherTest, ASocketThatTakesPartKeepsTheRestInOrder) {
       ASSERT_TRUE(ClientRead(received));
     }
     if (offset == payload.size() && flushed == 1) break;
+    if (offset == offset_before && flushed == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_EQ(offset, payload.size());
   EXPECT_TRUE(saw_held);
