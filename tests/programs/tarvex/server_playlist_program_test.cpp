@@ -354,12 +354,15 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
                                        R"(","Source":")" + fallback + "\"}";
     test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/src"})", default_stream));
     StartWith(doc_);
+    // Long enough for every wait of the case on a loaded machine.
     auto publish = [&](const std::string& stream, const std::string& size) {
-      return std::make_unique<test::ChildProcess>(
-          "/bin/sh", std::vector<std::string>{
-                         "-c", "exec /usr/bin/ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=" + size +
-                                   ":rate=25 -f lavfi -i sine -c:v libx264 -g 25 -c:a aac -f flv rtmp://127.0.0.1:" +
-                                   std::to_string(rtmp_plain_) + "/" + stream + " 2>/dev/null"});
+      std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>/dev/null", "ffmpeg"};
+      for (const std::string& word : test::PreEncodedPublisher(
+               {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-f",
+                "lavfi", "-i", "sine", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-t", "180"},
+               {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + stream}))
+        args.push_back(word);
+      return std::make_unique<test::ChildProcess>("/bin/sh", args);
     };
     std::unique_ptr<test::ChildProcess> backup;
     if (c.live_default) backup = publish("live/backup", "320x240");
