@@ -428,9 +428,10 @@ TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
   StartWith(doc_);
   test::ChildProcess source(
       "/usr/bin/ffmpeg",
-      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac", "-metadata",
-       "StreamTitle=Song", "-metadata", "StreamUrl=u", "-t", "60", "-f", "flv",
-       "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"},
+      test::PreEncodedPublisher({"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac",
+                                 "-t", "60"},
+                                {"-metadata", "StreamTitle=Song", "-metadata", "StreamUrl=u", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"}),
       dir_.File("source.out"));
   std::string tags;
   EXPECT_TRUE(test::WaitFor(
