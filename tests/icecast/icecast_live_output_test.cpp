@@ -79,11 +79,11 @@ TEST(IcecastLiveOutput, FfmpegPublisherTitleInFramedChunks) {
 
   test::ChildProcess ffmpeg(
       "/usr/bin/ffmpeg",
-      {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264",
-       "-preset", "veryfast", "-g", "25", "-c:a", "aac",
-       "-ac", "2", "-t", "90", "-metadata", "StreamTitle=Artist - Song", "-f", "flv",
-       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                 "libx264", "-preset", "veryfast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "90"},
+                                {"-metadata", "StreamTitle=Artist - Song", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"}));
   ASSERT_TRUE(test::WaitFor(
       [&] {
         std::lock_guard<std::mutex> guard(chunks.mutex);

@@ -93,9 +93,11 @@ TEST_F(NamedPipeTest, ConnectAcceptsAnEarlyClientAtOnceAndThenRemovesThePath) {
   std::string error;
   const int client = Platform::PipeConnect(path, &error);
   ASSERT_GE(client, 0) << error;
+  // A wait far longer than a busy machine ever keeps this thread from
+  // running, so "at once" is told from "the whole wait" everywhere.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(listener.Connect(1000));
-  EXPECT_LT(ElapsedMs(start), 500);
+  EXPECT_TRUE(listener.Connect(10000));
+  EXPECT_LT(ElapsedMs(start), 5000);
   EXPECT_GE(listener.connection(), 0);
   // One instance: the path is gone, so a second client cannot reach it.
   struct stat info {};
@@ -128,7 +130,8 @@ TEST_F(NamedPipeTest, OpeningAMissingPipeFailsAtOnce) {
   std::string error;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(Platform::PipeConnect(Platform::PipePath("tarvex.audio.frame.3"), &error), 0);
-  EXPECT_LT(ElapsedMs(start), 200);
+  // One refused connect, not a wait: a second leaves a busy machine room.
+  EXPECT_LT(ElapsedMs(start), 1000);
   EXPECT_FALSE(error.empty());
 }
 

@@ -158,10 +158,11 @@ class DashManifestPeers : public ::testing::Test {
 };
 
 std::vector<std::string> Publisher(int port, const std::string& size, const std::string& stream) {
-  return {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=s=" + size + ":r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset",
-          "ultrafast", "-g", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-t", "90",
-          "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + stream};
+  return test::PreEncodedPublisher(
+      {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+       "testsrc2=s=" + size + ":r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast",
+       "-g", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-t", "90"},
+      {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + stream});
 }
 
 TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {

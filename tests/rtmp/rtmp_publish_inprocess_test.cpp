@@ -34,11 +34,12 @@ TEST(RtmpPublishInProcess, FfmpegStreamReachesThePackager) {
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(test::WaitFor([&] { return thread.GetBoundCount() == 1; }));
 
-  test::ChildProcess ffmpeg("/usr/bin/ffmpeg",
-                            {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                             "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g",
-                             "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-t", "90", "-f", "flv",
-                             "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
+  test::ChildProcess ffmpeg(
+      "/usr/bin/ffmpeg",
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v",
+                                 "libx264", "-g", "50", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", "-t", "90"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"}));
   std::shared_ptr<LiveStreamInfo> live;
   // Key frames of the ring, in ms; audio items; both headers.
   std::vector<uint32_t> keys;

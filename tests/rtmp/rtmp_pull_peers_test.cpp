@@ -14,6 +14,7 @@
 #include "nginx_rtmp.h"
 #include "rtmp/rtmp_player.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ TEST(RtmpPullPeers, PullFromNginxFeedsTheLocalStreamUntilIdle) {
   ASSERT_TRUE(nginx.Start());
   test::ChildProcess source(
       "/usr/bin/ffmpeg",
-      {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-       "25", "-c:a", "aac", "-ac", "2", "-t", "30", "-f", "flv",
-       "rtmp://127.0.0.1:" + std::to_string(nginx_port) + "/live/t"});
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t", "30"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(nginx_port) + "/live/t"}));
 
   LiveStreamManager::GetInstance().SetLiveStreamInfoFactory(MakeLiveStreamInfo);
   RtmpPullClient client;

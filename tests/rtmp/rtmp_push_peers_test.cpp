@@ -57,11 +57,12 @@ struct PushBench {
   std::unique_ptr<test::ChildProcess> Publish(int seconds) {
     return std::make_unique<test::ChildProcess>(
         "/usr/bin/ffmpeg",
-        std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                                 "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "-metadata",
-                                 "title=T", "-t", std::to_string(seconds), "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"});
+        test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                   "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=44100", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-ac", "2", "-t",
+                                   std::to_string(seconds)},
+                                  {"-metadata", "title=T", "-f", "flv",
+                                   "rtmp://127.0.0.1:" + std::to_string(port) + "/live/t"}));
   }
 
   test::MainLog log;

@@ -338,6 +338,17 @@ std::vector<std::string> SplitArguments(const std::string& line) {
   return words;
 }
 
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
 bool FfmpegFixtureIn(const std::string& directory, const std::vector<std::string>& args,
                      const std::string& extension, const std::string& destination, std::string* error) {
   std::string failure;

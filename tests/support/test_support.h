@@ -89,6 +89,10 @@ std::string SharedFile(const std::string& directory, const std::string& key,
 // fails the test instead, so the words are always what the shell gave ffmpeg.
 std::vector<std::string> SplitArguments(const std::string& line);
 
+// words as one /bin/sh line that gives the program exactly these words,
+// for commands that need the shell (a pipe, a redirection).
+std::string ShellWords(const std::vector<std::string>& words);
+
 // What follows the last dot of path's file name ("" without one).
 std::string FileExtension(const std::string& path);
 

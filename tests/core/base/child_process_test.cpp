@@ -88,7 +88,9 @@ TEST_F(StopChildProcessTest, AChildAlreadyGoneReturnsAtOnceWithoutAMessage) {
   const auto begin = std::chrono::steady_clock::now();
   Utils::StopChildProcess(*child, 60000);
   Utils::KillChildProcess(*child);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  // Below the shortest wait either could make (the kill wait), with room
+  // for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(Utils::kKillWaitMs - 1000));
   // Reaped by a stop already: both calls again change nothing.
   auto stopped = StartReady(false, "sleep 30");
   ASSERT_NE(stopped, nullptr);

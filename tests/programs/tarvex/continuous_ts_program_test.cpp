@@ -62,9 +62,9 @@ TEST_F(ContinuousTsProgramTest, IcecastAudioOfAnAacOnlyPublish) {
   // Audio alone, paced in real time.
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                               "sine", "-c:a", "aac", "-t", "60", "-f", "flv",
-                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/radio/s2"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "sine", "-c:a", "aac", "-t", "60"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/radio/s2"}),
       dir_.File("radio.out")));
   Listen timed;
   ASSERT_TRUE(test::WaitFor(

@@ -104,13 +104,19 @@ class EdgeOriginProgramTest : public test::ProgramDirsTest {
     // Viewer sessions are bound to their "/app/stream": the VOD sits in a
     // stream folder of its own.
     std::filesystem::create_directories(root_ + "/x");
-    ASSERT_EQ(test::Run("/usr/bin/ffmpeg",
-                        {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=25", "-f", "lavfi",
-                         "-i", "sine=duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-                         "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", root_ + "/x/list.m3u8"},
-                        120s)
-                  .exit_code,
-              0);
+    const std::string source = dir_.File("source.mkv");
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=25",
+                                     "-f", "lavfi", "-i", "sine=duration=6", "-c:v", "libx264", "-preset",
+                                     "ultrafast", "-g", "25", "-c:a", "aac"},
+                                    "mkv", source, &error))
+        << error;
+    const test::RunResult segmented =
+        test::Run("/usr/bin/ffmpeg",
+                  {"-v", "error", "-i", source, "-map", "0", "-c", "copy", "-f", "hls", "-hls_time", "2",
+                   "-hls_playlist_type", "vod", root_ + "/x/list.m3u8"},
+                  120s);
+    ASSERT_EQ(segmented.exit_code, 0) << segmented.output;
     do origin_port_ = test::FreeTcpPort();
     while (origin_port_ == port_);
     origin_log_ = dir_.File("origin.log");

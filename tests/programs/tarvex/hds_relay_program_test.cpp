@@ -32,10 +32,18 @@ class HdsRelayProgramTest : public test::ProgramDirsTest {
     root_ = dir_.File("origin");
     // The route forwards what follows "/hds/".
     std::filesystem::create_directories(root_);
+    const std::string source = dir_.File("source.mkv");
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+                                     "-f", "lavfi", "-i", "sine", "-t", "6", "-c:v", "libx264", "-b:v", "500k", "-g",
+                                     "50", "-c:a", "aac", "-b:a", "64k"},
+                                    "mkv", source, &error))
+        << error;
+    // The HDS muxer wants each stream's bit rate, which a copy does not
+    // carry on by itself.
     const test::RunResult made = test::Run(
-        "/bin/sh", {"-c", "cd '" + root_ + "' && /usr/bin/ffmpeg -nostdin -v error -f lavfi -i "
-                          "testsrc2=size=320x240:rate=25 -f lavfi -i sine -t 6 -c:v libx264 -b:v 500k -g 50 -c:a aac "
-                          "-b:a 64k -f hds out 2>&1 && cp out/index.f4m out/manifest.f4m"},
+        "/bin/sh", {"-c", "cd '" + root_ + "' && /usr/bin/ffmpeg -nostdin -v error -i '" + source +
+                          "' -map 0 -c copy -b:v 500k -b:a 64k -f hds out 2>&1 && cp out/index.f4m out/manifest.f4m"},
         180s);
     ASSERT_EQ(made.exit_code, 0) << made.output;
     // Origin replies the manifest rewrite refuses.

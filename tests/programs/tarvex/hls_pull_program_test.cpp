@@ -17,8 +17,10 @@ class HlsPullProgramTest : public test::PullCameraTest {
   std::string HlsOrigin(const std::vector<std::string>& hls_args, const std::string& playlist) {
     const std::string dir = dir_.File("hls");
     EXPECT_EQ(test::Run("/bin/mkdir", {"-p", dir}).exit_code, 0);
-    std::vector<std::string> args = {"-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags",
-                                     "delete_segments"};
+    // A master playlist needs the streams' bit rates, which the copied
+    // streams do not carry by themselves.
+    std::vector<std::string> args = {"-b:v", "1M", "-b:a", "128k", "-f", "hls", "-hls_time", "1", "-hls_list_size",
+                                     "6", "-hls_flags", "delete_segments"};
     args.insert(args.end(), hls_args.begin(), hls_args.end());
     const bool variants = std::find(hls_args.begin(), hls_args.end(), "-var_stream_map") != hls_args.end();
     args.push_back(dir + (variants ? "/i_%v.m3u8" : "/i.m3u8"));

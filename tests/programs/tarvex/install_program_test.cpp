@@ -322,9 +322,10 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
 
   test::ChildProcess publisher(
       "/usr/bin/ffmpeg",
-      {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-       "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-       "50", "-c:a", "aac", "-t", "60", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s1"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "sine", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", "60"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/s1"}),
       dir.File("ffmpeg.out"));
   const std::string base = "http://127.0.0.1:" + std::to_string(http) + "/live/s1/";
   auto get = [&](const std::string& name) {

@@ -32,15 +32,16 @@ class PullCameraTest : public LiveHttpTest {
     ASSERT_TRUE(WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
   }
 
-  // An ffmpeg test source for seconds; output_args end with the output.
+  // An ffmpeg test source for seconds (pre-encoded, sent at real time);
+  // output_args end with the output.
   void Source(const std::vector<std::string>& output_args, int seconds = 90) {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                                     "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i",
-                                     "sine=r=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-                                     "-c:a", "aac", "-t", std::to_string(seconds)};
-    args.insert(args.end(), output_args.begin(), output_args.end());
     publishers_.push_back(std::make_unique<ChildProcess>(
-        "/usr/bin/ffmpeg", args, dir_.File("source" + std::to_string(publishers_.size()) + ".out")));
+        "/usr/bin/ffmpeg",
+        PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-t", std::to_string(seconds)},
+                            output_args),
+        dir_.File("source" + std::to_string(publishers_.size()) + ".out")));
   }
 
   void ExpectPlays(const std::string& stream = "p1") {

@@ -71,10 +71,10 @@ TEST_F(PackedAudioId3Test, OnMetaDataBecomesTheChunksId3Tag) {
 
   publisher_ = std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                               "-i", "sine=r=48000", "-c:a", "aac", "-metadata", "title=Song A", "-metadata",
-                               "artist=Band B", "-t", "60", "-f", "flv",
-                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/a"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "sine=r=48000", "-c:a", "aac", "-t", "60"},
+                                {"-metadata", "title=Song A", "-metadata", "artist=Band B", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/a"}),
       dir_.File("publisher.out"));
 
   // As a player: the master playlist, its chunk list, then a chunk.

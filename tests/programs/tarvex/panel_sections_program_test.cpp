@@ -109,9 +109,10 @@ TEST_F(PanelSectionsProgramTest, IcecastListenersGetThePanelHeaders) {
   StartWithSections();
   publishers_.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
-                               "-i", "sine", "-c:a", "aac", "-b:a", "128k", "-t", "60", "-f", "flv",
-                               "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/radio/s2"},
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "sine", "-c:a", "aac", "-b:a", "128k", "-t", "60"},
+                                // The copy's bit rate, which the stream names.
+                                {"-b:a", "128k", "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/radio/s2"}),
       dir_.File("radio.out")));
   std::string headers;
   std::string code;

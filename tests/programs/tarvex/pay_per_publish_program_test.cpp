@@ -396,11 +396,13 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
 
   const std::string rtsp_url = "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/live/r?publishsign=";
   auto rtsp_publish = [&](const std::string& sign) {
-    return test::Run("/bin/sh",
-                     {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg", "-hide_banner", "-nostdin", "-nostats",
-                      "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-c:v", "libx264",
-                      "-g", "50", "-t", "2", "-f", "rtsp", "-rtsp_transport", "tcp", rtsp_url + sign},
-                     60s);
+    std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};
+    for (const std::string& word : test::PreEncodedPublisher(
+             {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+              "testsrc2=s=320x240:r=25", "-c:v", "libx264", "-g", "50", "-t", "2"},
+             {"-f", "rtsp", "-rtsp_transport", "tcp", rtsp_url + sign}))
+      args.push_back(word);
+    return test::Run("/bin/sh", args, 60s);
   };
   const test::RunResult wrong = rtsp_publish(Sign({"--path", "/live/r", "--password", "nope"}));
   EXPECT_NE(wrong.exit_code, 0) << wrong.output;
@@ -414,9 +416,12 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
   const std::string srt_url = "srt://127.0.0.1:" + std::to_string(srt) + "?streamid=live/s?publishsign=";
   auto transmit = [&](const std::string& sign) {
     const std::string command =
-        "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
-        "testsrc2=s=320x240:r=25 -c:v libx264 -preset ultrafast -g 50 -t 60 "
-        "-f mpegts - | exec /usr/bin/srt-live-transmit -q file://con '" + srt_url + sign + "'";
+        "exec /usr/bin/ffmpeg " +
+        test::ShellWords(test::PreEncodedPublisher(
+            test::SplitArguments("-hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
+                                 "testsrc2=s=320x240:r=25 -c:v libx264 -preset ultrafast -g 50 -t 60"),
+            {"-f", "mpegts", "-"})) +
+        " | exec /usr/bin/srt-live-transmit -q file://con '" + srt_url + sign + "'";
     publishers_.push_back(std::make_unique<test::ChildProcess>(
         "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
         dir_.File("transmit" + std::to_string(publishers_.size()) + ".out")));

@@ -55,11 +55,16 @@ class RtspGstreamerProgramTest : public test::RtspServerTest {
     peers_.push_back(std::make_unique<test::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", "exec " + script}));
     return *peers_.back();
   }
-  // ffmpeg publishing testsrc2 (and a sine) over RTSP/TCP for a while.
+  // ffmpeg publishing testsrc2 (and a sine) over RTSP/TCP for a while,
+  // encoded beforehand with video_codec.
   void PublishWithFfmpeg(const std::string& stream, const std::string& video_codec, bool audio = true) {
-    Peer("/usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i testsrc2=s=640x360:r=25 " +
-         std::string(audio ? "-f lavfi -i sine=r=44100 -c:a aac -ac 2 " : "") + video_codec +
-         " -t 120 -f rtsp -rtsp_transport tcp " + RtspUrl(stream));
+    Peer("/usr/bin/ffmpeg " +
+         test::ShellWords(test::PreEncodedPublisher(
+             test::SplitArguments("-hide_banner -nostdin -nostats -loglevel error -re -f lavfi -i "
+                                  "testsrc2=s=640x360:r=25 " +
+                                  std::string(audio ? "-f lavfi -i sine=r=44100 -c:a aac -ac 2 " : "") + video_codec +
+                                  " -t 120"),
+             {"-f", "rtsp", "-rtsp_transport", "tcp", RtspUrl(stream)})));
     ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/" + stream + "' proto=1"); }, 30s))
         << MainLog();
   }

@@ -343,8 +343,10 @@ TEST_F(RtspPlayProgramTest, RefusedRequestsCloseOrLog) {
     if (std::string(c.name) == "SETUP without channels") {
       EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"), std::string::npos) << reply;
     }
+    // A played session streams without a pause: read for a fixed time,
+    // not until a pause.
     bool closed = false;
-    client->Read(300ms, &closed);
+    client->ReadFor(300ms, &closed);
     EXPECT_FALSE(closed);
     if (c.logged != nullptr) {
       EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();

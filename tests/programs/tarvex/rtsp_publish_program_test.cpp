@@ -37,13 +37,14 @@ class RtspPublishProgramTest : public test::RtspServerTest {
     return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(rtsp_) + "/live/cam" + query;
   }
   std::vector<std::string> PublishArgs(const std::string& url, int seconds, const std::string& transport = "tcp") {
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
-            "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264", "-g", "50", "-bf", "2",
-            "-c:a", "aac", "-t", std::to_string(seconds), "-f", "rtsp"};
+    std::vector<std::string> output = {"-f", "rtsp"};
     // An empty transport leaves ffmpeg at its default (UDP first).
-    if (!transport.empty()) args.insert(args.end(), {"-rtsp_transport", transport});
-    args.push_back(url);
-    return args;
+    if (!transport.empty()) output.insert(output.end(), {"-rtsp_transport", transport});
+    output.push_back(url);
+    return test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-re", "-f", "lavfi", "-i",
+                                      "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-c:v", "libx264",
+                                      "-g", "50", "-bf", "2", "-c:a", "aac", "-t", std::to_string(seconds)},
+                                     output);
   }
   test::RunResult Publish(const std::string& url, int seconds = 2, const std::string& transport = "tcp") {
     std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>&1", "ffmpeg"};

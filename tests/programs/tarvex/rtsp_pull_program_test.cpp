@@ -147,9 +147,17 @@ TEST(RtspPullProgramTest, PullsOverUdp) {
   test::TempDir dir;
   const std::string port_file = dir.File("port");
   const std::string requests = dir.File("requests");
+  // MPEG-TS keeps the parameter sets in the stream, as the description
+  // (without sprop-parameter-sets) needs.
+  const std::string media = dir.File("cam.ts");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-t", "120", "-c:v",
+                                   "libx264", "-preset", "veryfast", "-g", "25"},
+                                  "ts", media, &error))
+      << error;
   test::ChildProcess fixture(
       "/usr/bin/python3",
-      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_udp_fixture.py", port_file, requests});
+      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_udp_fixture.py", port_file, requests, media});
   ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
   const std::string port = test::ReadFile(port_file);
   Instance b;

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """An RTSP server that sends its media over UDP with ffmpeg's RTP muxer.
 
-Usage: rtsp_udp_fixture.py PORT_FILE LOG_FILE
+Usage: rtsp_udp_fixture.py PORT_FILE LOG_FILE MEDIA
 Listens on a free loopback port (written to PORT_FILE). DESCRIBE gets an
 H.264 description; SETUP must ask for UDP (client_port) and gets a
-server_port pair; PLAY starts ffmpeg sending RTP from the server's RTP port
-to the client's. LOG_FILE receives every request. One connection at a time;
+server_port pair; PLAY starts ffmpeg sending the H.264 of MEDIA (an
+encoded file, copied at real time) as RTP from the server's RTP port to
+the client's. LOG_FILE receives every request. One connection at a time;
 every wait is bounded by the socket timeout; ffmpeg is stopped with the
 connection.
 """
@@ -32,7 +33,7 @@ def free_even_port():
     raise RuntimeError("no even port")
 
 
-def serve(conn, log_file):
+def serve(conn, log_file, media):
     data = b""
     client_port = None
     server_port = free_even_port()
@@ -69,8 +70,7 @@ def serve(conn, log_file):
                     if sender is None and client_port is not None:
                         sender = subprocess.Popen(
                             ["/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re",
-                             "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25", "-t", "120", "-c:v", "libx264",
-                             "-preset", "veryfast", "-g", "25", "-bsf:v", "dump_extra", "-f", "rtp",
+                             "-i", media, "-map", "0:v", "-c", "copy", "-bsf:v", "dump_extra", "-f", "rtp",
                              "rtp://127.0.0.1:%d?localrtpport=%d" % (client_port, server_port)])
                 else:
                     reply = head + "Session: 4711\r\n\r\n"
@@ -85,7 +85,7 @@ def serve(conn, log_file):
 
 
 def main():
-    port_file, log_file = sys.argv[1], sys.argv[2]
+    port_file, log_file, media = sys.argv[1], sys.argv[2], sys.argv[3]
     # The test ends us with SIGTERM: leave through the finally blocks, so the
     # ffmpeg sender goes too instead of sending on (and holding the test's
     # output open) for its whole two minutes.
@@ -104,7 +104,7 @@ def main():
         except socket.timeout:
             return
         conn.settimeout(60)
-        serve(conn, log_file)
+        serve(conn, log_file, media)
 
 
 if __name__ == "__main__":

@@ -360,16 +360,26 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
     const std::string default_stream = R"("DefaultStream":{"Type":")" + std::string(c.live_default ? "live" : "vod") +
                                        R"(","Source":")" + fallback + "\"}";
     test::WriteFile(doc_, Doc(R"({"Type":"live","Source":"live/src"})", default_stream));
-    StartWith(doc_);
-    auto publish = [&](const std::string& stream, const std::string& size) {
-      return std::make_unique<test::ChildProcess>(
-          "/bin/sh", std::vector<std::string>{
-                         "-c", "exec /usr/bin/ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=" + size +
-                                   ":rate=25 -f lavfi -i sine -c:v libx264 -g 25 -c:a aac -f flv rtmp://127.0.0.1:" +
-                                   std::to_string(rtmp_plain_) + "/" + stream + " 2>/dev/null"});
+    // Long enough for every wait of the case on a loaded machine. Made
+    // before the server starts, so that a cold run encodes the fixtures
+    // here and not between the switches the case times.
+    auto publisher = [&](const std::string& stream, const std::string& size) {
+      std::vector<std::string> args = {"-c", "exec /usr/bin/ffmpeg \"$@\" 2>/dev/null", "ffmpeg"};
+      for (const std::string& word : test::PreEncodedPublisher(
+               {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-f",
+                "lavfi", "-i", "sine", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-t", "180"},
+               {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/" + stream}))
+        args.push_back(word);
+      return args;
     };
+    const std::vector<std::string> backup_args = publisher("live/backup", "320x240");
+    const std::vector<std::string> source_args = publisher("live/src", "640x360");
+    auto publish = [](const std::vector<std::string>& args) {
+      return std::make_unique<test::ChildProcess>("/bin/sh", args);
+    };
+    StartWith(doc_);
     std::unique_ptr<test::ChildProcess> backup;
-    if (c.live_default) backup = publish("live/backup", "320x240");
+    if (c.live_default) backup = publish(backup_args);
     const std::string with_default = R"("default_stream":")" + fallback + R"(","default_stream_type":")" +
                                      (c.live_default ? "live" : "vod") + "\"";
     std::string status;
@@ -383,7 +393,7 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
     test::ChildProcess record("/bin/sh", {"-c", "/usr/bin/ffmpeg -nostdin -v error -i " + Rtmp() +
                                                     " -t 12 -c copy -y " + flv + " 2>" + dir_.File("record.err")});
     std::this_thread::sleep_for(1s);
-    std::unique_ptr<test::ChildProcess> source = publish("live/src", "640x360");
+    std::unique_ptr<test::ChildProcess> source = publish(source_args);
     EXPECT_TRUE(test::WaitFor([&] { return Status().find("default_stream") == std::string::npos; }, 10s))
         << c.name << Status();
     EXPECT_TRUE(test::WaitFor([&] { return OutSize().find("640,360") != std::string::npos; }, 15s)) << c.name;
@@ -398,7 +408,7 @@ class ServerPlaylistLiveEntryTest : public ServerPlaylistProgramTest {
     source->Wait(10s);
     EXPECT_TRUE(test::WaitFor([&] { return Status().find(with_default) != std::string::npos; }, 10s))
         << c.name << Status();
-    source = publish("live/src", "640x360");
+    source = publish(source_args);
     EXPECT_TRUE(test::WaitFor([&] { return Status().find("default_stream") == std::string::npos; }, 10s))
         << c.name << Status();
 
@@ -426,9 +436,10 @@ TEST_F(ServerPlaylistLiveEntryTest, SourceTitleReachesPlayersOfTheOutput) {
   StartWith(doc_);
   test::ChildProcess source(
       "/usr/bin/ffmpeg",
-      {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac", "-metadata",
-       "StreamTitle=Song", "-metadata", "StreamUrl=u", "-t", "60", "-f", "flv",
-       "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"},
+      test::PreEncodedPublisher({"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=r=48000", "-c:a", "aac",
+                                 "-t", "60"},
+                                {"-metadata", "StreamTitle=Song", "-metadata", "StreamUrl=u", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/src"}),
       dir_.File("source.out"));
   std::string tags;
   EXPECT_TRUE(test::WaitFor(

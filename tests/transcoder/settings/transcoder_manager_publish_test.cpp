@@ -64,11 +64,12 @@ TEST(TranscoderManagerPublish, FfmpegStreamFeedsAVideoInput) {
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(test::WaitFor([&] { return thread.GetBoundCount() == 1; }));
 
-  test::ChildProcess ffmpeg("/usr/bin/ffmpeg",
-                            {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                             "testsrc2=size=640x360:rate=25", "-c:v", "libx264",
-                             "-preset", "veryfast", "-g", "25", "-t", "6", "-f", "flv",
-                             "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam"});
+  test::ChildProcess ffmpeg(
+      "/usr/bin/ffmpeg",
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=640x360:rate=25", "-c:v", "libx264", "-preset", "veryfast", "-g",
+                                 "25", "-t", "6"},
+                                {"-f", "flv", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/cam"}));
   // Polled without pause, so the stream's arrival is seen before the
   // packager has read its size from the first video header.
   bool arrived = false;
