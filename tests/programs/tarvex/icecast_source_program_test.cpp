@@ -323,9 +323,12 @@ TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
     EXPECT_EQ(play.exit_code, 0) << play.output;
     EXPECT_EQ(DecodeErrors(play.output), "");
     // A second player over the segment joins: GStreamer's decoded buffers
-    // follow on from each other (identity reports any gap or overlap; the
-    // nanosecond of rounding of a frame's duration aside), where ffmpeg's
-    // MP3 reader complains of its own re-timed frames.
+    // follow on from each other (identity reports any gap or overlap), where
+    // ffmpeg's MP3 reader complains of its own re-timed frames. A fault here
+    // is a frame or more (23-26 ms); hlsdemux times a segment it joins from
+    // the list's EXTINF sums, written to the millisecond, so a reload that
+    // comes late on a busy machine may count from another segment and be a
+    // millisecond or two off: the bound is 5 ms.
     const test::RunResult gst = test::Run(
         "/bin/sh", {"-c", "timeout -s INT 14 gst-launch-1.0 -m souphttpsrc location=" + base_ + stream +
                               "/playlist.m3u8 ! hlsdemux ! decodebin ! audioconvert ! identity"
@@ -338,7 +341,7 @@ TEST_F(IcecastSourceProgramTest, PackedAudioSegmentsFollowOnInTimeAndDuration) {
     for (auto it = std::sregex_iterator(gst.output.begin(), gst.output.end(), imperfect);
          it != std::sregex_iterator(); ++it) {
       ++joins;
-      EXPECT_LE(std::llabs(std::stoll((*it)[1])), 1000000) << (*it)[0];
+      EXPECT_LE(std::llabs(std::stoll((*it)[1])), 5000000) << (*it)[0];
     }
     std::printf("%s: GStreamer checked %zu buffer joins\n", stream.c_str(), joins);
   }
