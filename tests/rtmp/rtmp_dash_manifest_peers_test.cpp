@@ -207,11 +207,18 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
 
   test::ChildProcess hd("/usr/bin/ffmpeg", Publisher(port, "1280x720", "s720"));
   test::ChildProcess sd("/usr/bin/ffmpeg", Publisher(port, "640x360", "s480"));
-  // Registered, but no segment yet: parked too.
+  // Registered, but no segment yet: parked too. A publisher sending a
+  // copy starts at once, so on a busy machine the first segment may be
+  // made before this look: then the manifest is there, never a refusal.
   ASSERT_TRUE(test::WaitFor([&] { return registry.FindStream("live/s720") != nullptr; }, 20s)) << log.Text();
   out.clear();
-  EXPECT_EQ(registry.GetDashManifest("live", "s720", "", "", out), 2);
-  EXPECT_EQ(out, "");
+  const int registered = registry.GetDashManifest("live", "s720", "", "", out);
+  if (registered == 2) {
+    EXPECT_EQ(out, "");
+  } else {
+    EXPECT_EQ(registered, 0);
+    EXPECT_NE(out.find("<MPD"), std::string::npos) << out;
+  }
 
   // Four segments of each track of both streams.
   auto enough = [&](const std::string& stream) {
