@@ -1,13 +1,16 @@
 #include "ads/advertising_live_timeline.h"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr uint32_t kPacket = 188;
 constexpr uint64_t kMask33 = (uint64_t{1} << 33) - 1;
 
 uint64_t ReadPesTime(const uint8_t* p) {
-  return (uint64_t{(p[0] >> 1) & 0x07u} << 30) | (uint64_t{p[1]} << 22) | (uint64_t{p[2] >> 1} << 15) |
-         (uint64_t{p[3]} << 7) | (p[4] >> 1);
+  return (static_cast<uint64_t>((p[0] >> 1) & 0x07u) << 30) | (static_cast<uint64_t>(p[1]) << 22) |
+         (static_cast<uint64_t>(p[2] >> 1) << 15) | (static_cast<uint64_t>(p[3]) << 7) |
+         static_cast<uint64_t>(p[4] >> 1);
 }
 
 void WritePesTime(uint8_t* p, uint64_t t) {
