@@ -294,11 +294,14 @@ TEST_F(DvrPlaybackTest, ProgramDatesFollowTheMediaAndRangesStartBothTracks) {
     std::this_thread::sleep_for(200ms);
     return false;
   }, 60s)) << MainLog();
+  // The dates follow the stream's wall clock, which a loaded machine's late
+  // arrivals move by tens of milliseconds (69 ms seen with three suites on
+  // the machine); dates of a burst would lie a segment (2 s) off.
   for (const MediaList* list : {&video, &audio}) {
     SCOPED_TRACE(list == &video ? "video" : "audio");
     for (size_t i = 1; i < list->entries.size(); ++i) {
       const ListEntry& previous = list->entries[i - 1];
-      EXPECT_NEAR(static_cast<double>(list->entries[i].pdt_ms - previous.pdt_ms), previous.seconds * 1000.0, 50.0)
+      EXPECT_NEAR(static_cast<double>(list->entries[i].pdt_ms - previous.pdt_ms), previous.seconds * 1000.0, 250.0)
           << "segment " << i;
     }
   }
