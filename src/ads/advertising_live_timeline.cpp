@@ -2,23 +2,17 @@
 
 #include <initializer_list>
 
+#include "formats/mpeg2ts_mux.h"
+
 namespace {
 
 constexpr uint32_t kPacket = 188;
 constexpr uint64_t kMask33 = (uint64_t{1} << 33) - 1;
 
-uint64_t ReadPesTime(const uint8_t* p) {
-  return (static_cast<uint64_t>((p[0] >> 1) & 0x07u) << 30) | (static_cast<uint64_t>(p[1]) << 22) |
-         (static_cast<uint64_t>(p[2] >> 1) << 15) | (static_cast<uint64_t>(p[3]) << 7) |
-         static_cast<uint64_t>(p[4] >> 1);
-}
-
+// A PTS or DTS moved in place: its prefix kept, its marker set.
 void WritePesTime(uint8_t* p, uint64_t t) {
-  p[0] = static_cast<uint8_t>((p[0] & 0xF0) | ((t >> 29) & 0x0E) | 1);
-  p[1] = static_cast<uint8_t>(t >> 22);
-  p[2] = static_cast<uint8_t>(((t >> 14) & 0xFE) | 1);
-  p[3] = static_cast<uint8_t>(t >> 7);
-  p[4] = static_cast<uint8_t>(((t << 1) & 0xFE) | 1);
+  p[0] = static_cast<uint8_t>((p[0] & 0xF0) | 0x01);
+  Mpeg2tsMux::WriteTimestamp(p, t);
 }
 
 // Where a packet's PCR and PES timestamps are (0: none).
@@ -60,7 +54,7 @@ bool ShiftMpegtsChunkTimestamps(uint8_t* data, uint32_t size, uint64_t start_90k
     if (data[offset] != 0x47) return false;
     const PacketTimes times = FindTimes(data + offset);
     if (times.pts == 0) continue;
-    const uint64_t pts = ReadPesTime(data + offset + times.pts);
+    const uint64_t pts = Mpeg2tsMux::ReadPesTimestamp(data + offset + times.pts);
     if (!found) {
       found = true;
       first = pts;
@@ -86,7 +80,7 @@ bool ShiftMpegtsChunkTimestamps(uint8_t* data, uint32_t size, uint64_t start_90k
       p[4] = static_cast<uint8_t>((p[4] & 0x7F) | ((base & 1) << 7));
     }
     for (const uint32_t at : {times.pts, times.dts}) {
-      if (at != 0) WritePesTime(packet + at, (ReadPesTime(packet + at) + shift) & kMask33);
+      if (at != 0) WritePesTime(packet + at, (Mpeg2tsMux::ReadPesTimestamp(packet + at) + shift) & kMask33);
     }
   }
   return true;

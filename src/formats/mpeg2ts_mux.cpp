@@ -348,6 +348,12 @@ void WriteTimestamp(uint8_t* bytes, uint64_t value) {
   bytes[4] = static_cast<uint8_t>(((value << 1) & 0xFE) | 0x01);
 }
 
+uint64_t ReadPesTimestamp(const uint8_t* bytes) {
+  return (static_cast<uint64_t>((bytes[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(bytes[1]) << 22) |
+         (static_cast<uint64_t>(bytes[2] >> 1) << 15) | (static_cast<uint64_t>(bytes[3]) << 7) |
+         static_cast<uint64_t>(bytes[4] >> 1);
+}
+
 void WritePesHeader(uint8_t* packet, uint8_t& offset, uint64_t pts, uint64_t dts, uint64_t payload_length,
                     uint8_t stream_id) {
   const uint32_t header_size = PesHeaderSize(pts, dts);

@@ -87,6 +87,8 @@ void WritePesHeaderFor(uint8_t* packet, uint8_t& offset, uint64_t pts, uint64_t 
 // Five bytes of a PTS or DTS; the first byte already holds the 4-bit prefix
 // and the first marker bit.
 void WriteTimestamp(uint8_t* bytes, uint64_t value);
+// The 33 bits of a PTS or DTS in its five bytes (markers and prefix left).
+uint64_t ReadPesTimestamp(const uint8_t* bytes);
 
 // Timestamps to 90 kHz: exact for 90000 and 1000, else value x 90000 /
 // timescale (truncating); a timescale of 0 gives 0.

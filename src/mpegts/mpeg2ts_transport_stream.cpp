@@ -9,6 +9,7 @@
 #include "core/live/live_stream_manager.h"
 #include "formats/bit_access.h"
 #include "formats/mpeg2ts_descriptor.h"
+#include "formats/mpeg2ts_mux.h"
 #include "live/live_stream_info.h"
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 
@@ -21,11 +22,6 @@ uint32_t SectionLength(const uint8_t* header) { return ((header[1] & 0x0F) << 8)
 // section_syntax_indicator 1, the '0' bit 0, the two bits above the 10-bit
 // section_length 0.
 bool SyntaxBitsValid(const uint8_t* header) { return (header[1] & 0x80) && !(header[1] & 0x40) && !(header[1] & 0x0C); }
-
-int64_t ReadTimestamp(const uint8_t* p) {
-  return (int64_t{(p[0] >> 1) & 0x07} << 30) | (int64_t{p[1]} << 22) | (int64_t{p[2] >> 1} << 15) |
-         (int64_t{p[3]} << 7) | (p[4] >> 1);
-}
 
 std::shared_ptr<Mpeg2tsDescriptor> MakeDescriptor(const uint8_t* d) {
   return std::make_shared<Mpeg2tsDescriptor>(d, 2u + d[1]);
@@ -429,7 +425,7 @@ bool StreamProcessor::OnPacket(bool pusi, bool random_access, const uint8_t* p, 
       LogDebug("wrong pes format(pts) %d", pid_);
       return false;
     }
-    pts_ = ReadTimestamp(p + pos);
+    pts_ = static_cast<int64_t>(Mpeg2tsMux::ReadPesTimestamp(p + pos));
     pos += 5;
     rest -= 5;
     if (flags == 3) {
@@ -441,7 +437,7 @@ bool StreamProcessor::OnPacket(bool pusi, bool random_access, const uint8_t* p, 
         LogDebug("wrong pes format(dts) %d", pid_);
         return false;
       }
-      dts_ = ReadTimestamp(p + pos);
+      dts_ = static_cast<int64_t>(Mpeg2tsMux::ReadPesTimestamp(p + pos));
       rest -= 5;
     }
     if (rest < 0) {
