@@ -292,6 +292,7 @@ void DashLiveSegmentList::AddAudioSegment(Fmp4TrackFragmenter& fragmenter, uint6
   Touch();
   AddSegment(audio_, fragmenter, end_timestamp, 0, events);
   RebuildTrackTexts(audio_);
+  audio_published_next_.store(audio_.next_number, std::memory_order_release);
 }
 
 void DashLiveSegmentList::AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint64_t end_timestamp,
@@ -299,6 +300,7 @@ void DashLiveSegmentList::AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint6
   Touch();
   AddSegment(video_, fragmenter, end_timestamp, boundary_offset, events);
   RebuildTrackTexts(video_);
+  video_published_next_.store(video_.next_number, std::memory_order_release);
 }
 
 void DashLiveSegmentList::Clear() {

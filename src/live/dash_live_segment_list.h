@@ -127,6 +127,11 @@ class DashLiveSegmentList {
   // $Number$ that every track with segments still holds is (the later of
   // the tracks'), or -1 when one holds none. Older numbers answer 404.
   int64_t GetOldestHeldIndex() const;
+  // The $Number$ the track's next segment gets, published once the one
+  // before is stored or lost: the one reading of a ring that needs no lock.
+  uint64_t GetPublishedNextNumber(bool video) const {
+    return (video ? video_published_next_ : audio_published_next_).load(std::memory_order_acquire);
+  }
   uint64_t GetAudioStartNumber() const { return audio_.start_number; }
   uint64_t GetVideoStartNumber() const { return video_.start_number; }
   // An audio init segment was made (an MP3 track's too, which has no
@@ -172,6 +177,8 @@ class DashLiveSegmentList {
   void Touch() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
   std::atomic<uint64_t> version_{0};
+  std::atomic<uint64_t> audio_published_next_{0};
+  std::atomic<uint64_t> video_published_next_{0};
   struct Entry {
     CacheItemRef item;
     // The $Number$ (numbered templates).

@@ -25,6 +25,11 @@ bool LiveStreamInfo::IsOutputEnabled(int kind) const {
   }
 }
 
+int64_t LiveStreamInfo::GetDashNextNumber(bool video) const {
+  if (IsStopped() || !IsDashEnabled() || dash_template_ == DashLiveSegmentList::kTemplateTime) return -1;
+  return static_cast<int64_t>(dash_list_.GetPublishedNextNumber(video) & INT64_MAX);
+}
+
 // A refused output has its answer (a refusal) at once.
 bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady() || IsHlsFmp4Refused(); }
 

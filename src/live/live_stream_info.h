@@ -157,6 +157,8 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
                                       int64_t pto_time, uint32_t pto_timescale, SpliceCommandList& splices) override;
   std::string GetDashAccessibility() const override;
   void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override;
+  int64_t GetDashNextNumber(bool video) const override;
+  uint32_t GetSegmentSeconds() const override { return chunk_duration_; }
   // The MP4 thumbnail maker's latest one-frame file.
   void SetMp4Thumbnail(LiveThumbnail mp4);
   // The stream's own master playlist (nothing when no HLS output is on);

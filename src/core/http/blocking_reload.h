@@ -15,12 +15,23 @@
 #include "core/http_common/condition_checker.h"
 
 class HlsSequenceTracker;
+class ILiveStreamInfo;
 class LiveStreamManager;
 
-class HlsSequencePartCondition final : public IHighFrequencyConditionChecker {
+// A live request held until its stream has come far enough; the session
+// answers by the result once Check is true (kReached: the request runs
+// again, once).
+class LiveWaitCondition : public IHighFrequencyConditionChecker {
  public:
   enum Result : int32_t { kWaiting = 0, kClosed = 1, kTimedOut = 2, kReached = 3 };
+  int32_t GetResult() const { return result_; }
 
+ protected:
+  int32_t result_ = kWaiting;
+};
+
+class HlsSequencePartCondition final : public LiveWaitCondition {
+ public:
   // wanted_part -1: the whole segment wanted_sequence.
   HlsSequencePartCondition(std::shared_ptr<HlsSequenceTracker> tracker, int64_t wanted_sequence,
                            int64_t wanted_part, int64_t timeout_ms,
@@ -32,15 +43,43 @@ class HlsSequencePartCondition final : public IHighFrequencyConditionChecker {
   std::shared_ptr<WakeList> GetWakeList() const override;
   // Publish and Close wake the list; only the deadline comes unannounced.
   std::chrono::steady_clock::time_point GetPollFrom() const override { return deadline_; }
-  int32_t GetResult() const { return result_; }
 
  private:
   std::shared_ptr<HlsSequenceTracker> tracker_;
   int64_t wanted_sequence_;
   int64_t wanted_part_;
   std::chrono::steady_clock::time_point deadline_;
-  int32_t result_ = kWaiting;
 };
+
+// A $Number$ DASH segment asked before its stream has cut it: reached once
+// the track's next number is past it (stored, or lost and then 404),
+// closed when the stream stops cutting numbered segments. Polled: the
+// check is one atomic read.
+class DashSegmentCondition final : public LiveWaitCondition {
+ public:
+  DashSegmentCondition(std::shared_ptr<ILiveStreamInfo> stream, bool video, uint64_t number, int64_t timeout_ms,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  ~DashSegmentCondition() override;
+  bool Check(std::chrono::steady_clock::time_point now) override;
+
+ private:
+  std::shared_ptr<ILiveStreamInfo> stream_;
+  bool video_;
+  uint64_t number_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// A request for live DASH segment file ("v_<id>_<n>.m4s", "a_..."; the
+// caller has resolved it to app/stream's own or a rendition it serves)
+// that is not stored yet: a condition holding it when n is the number its
+// track is cutting now or the one after (readers that ask for the next
+// number as soon as they have the last one, as ffmpeg's DASH demuxer does,
+// then get it when it exists instead of a 404 they would skip past),
+// bounded by three segment durations. Null when it is not to wait (the
+// time of a $Time$ name is never known ahead, older numbers are gone).
+std::unique_ptr<DashSegmentCondition> CreateDashSegmentCondition(
+    const LiveStreamManager& registry, std::string_view file,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 using BlockingReloadSlot = std::unique_ptr<HlsSequencePartCondition>;
 

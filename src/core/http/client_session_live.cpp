@@ -202,12 +202,20 @@ void ClientSession::ProcessLiveStreamRequest() {
     }
     if (IsDashName(file, "a_") || IsDashName(file, "v_")) {
       activate_on_data_ = true;
-      if (!FindLiveCacheItem(BuildLiveChunkPath(registry, app, stream, file, kLiveDashRouteKind)) ||
-          m_cache_item->GetState() != CacheItemState::Ready) {
-        SendErrorResponse(404);
+      const std::string key = BuildLiveChunkPath(registry, app, stream, file, kLiveDashRouteKind);
+      if (FindLiveCacheItem(key) && m_cache_item->GetState() == CacheItemState::Ready) {
+        AnswerReadyItem();
         return;
       }
-      AnswerReadyItem();
+      // A numbered segment still being cut is held until it is stored, once
+      // per request (see CreateDashSegmentCondition).
+      if (condition_id_ == -1 && key.size() > 1) {
+        if (std::unique_ptr<DashSegmentCondition> wait = CreateDashSegmentCondition(registry, file)) {
+          WaitForCondition(std::move(wait));
+          return;
+        }
+      }
+      SendErrorResponse(404);
       return;
     }
     // No known DASH name: answered, not left to the inactivity sweep.
@@ -498,7 +506,8 @@ void ClientSession::ResumeLivePlaylist(int64_t now) {
 
 void ClientSession::OnConditionResult(int64_t condition_id, IHighFrequencyConditionChecker* checker, int64_t now) {
   if (condition_id != condition_id_ || (state_ != kStateWaitBlockingReload && state_ != kStateWaitWhipSession)) return;
-  if (route_kind_ != static_cast<int32_t>(RouteKind::LiveHls)) {
+  const bool hls = route_kind_ == static_cast<int32_t>(RouteKind::LiveHls);
+  if (!hls && route_kind_ != static_cast<int32_t>(RouteKind::LiveDash)) {
     if (!GetConfig().GetWebrtcWhipSupport() || route_kind_ != 0) return;
     const auto* whip = dynamic_cast<const InputWhipWebRTCSessionCondition*>(checker);
     condition_id_ = -1;
@@ -510,11 +519,13 @@ void ClientSession::OnConditionResult(int64_t condition_id, IHighFrequencyCondit
     SendWhipAnswer(whip->GetSession());
     return;
   }
-  const auto* condition = dynamic_cast<const HlsSequencePartCondition*>(checker);
-  if (condition == nullptr || condition->GetResult() != HlsSequencePartCondition::kReached) {
+  const auto* condition = dynamic_cast<const LiveWaitCondition*>(checker);
+  if (condition == nullptr || condition->GetResult() != LiveWaitCondition::kReached) {
     condition_id_ = -1;
-    SendErrorResponse(condition != nullptr && condition->GetResult() == HlsSequencePartCondition::kTimedOut ? 503
-                                                                                                            : 404);
+    // An HLS list or part past its limit may come yet (503); a DASH
+    // segment that did not come is not there.
+    SendErrorResponse(hls && condition != nullptr && condition->GetResult() == LiveWaitCondition::kTimedOut ? 503
+                                                                                                           : 404);
     return;
   }
   last_event_time_ = now;

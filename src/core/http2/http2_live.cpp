@@ -271,8 +271,16 @@ bool Http2Connection::ProcessLiveDashRequest(RequestPtr reply, const std::string
     const std::string key = BuildLiveChunkPath(LiveStreamManager::GetInstance(), request.app, request.stream, file,
                                                kLiveDashRouteKind);
     CacheItemRef item(cache_ != nullptr && key.size() > 1 ? cache_->Find(key) : nullptr);
-    if (!item || item->GetState() != CacheItemState::Ready) return SendErrorReply(*reply, 404);
-    return AnswerLiveCacheItem(std::move(reply), std::move(item));
+    if (item && item->GetState() == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
+    // A numbered segment still being cut is held until it is stored, once
+    // per request (see CreateDashSegmentCondition).
+    if (request.condition_id == -1 && key.size() > 1) {
+      if (std::unique_ptr<DashSegmentCondition> wait =
+              CreateDashSegmentCondition(LiveStreamManager::GetInstance(), file)) {
+        return WaitForCondition(std::move(reply), std::move(wait));
+      }
+    }
+    return SendErrorReply(*reply, 404);
   }
   // Any other name is this stream's error alone; the player's other
   // streams on the connection go on.
@@ -716,17 +724,20 @@ void Http2Connection::OnConditionResult(int64_t condition_id, IHighFrequencyCond
   if (whip_ && reply->request.route_kind == 0 && reply->request.whip_session != nullptr) {
     current_time_ = now;
     ok = SendWhipAnswer(std::move(reply));
-  } else if (reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveHls)) {
+  } else if (reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveHls) &&
+             reply->request.route_kind != static_cast<uint32_t>(RouteKind::LiveDash)) {
     // No live request: nothing else would answer it.
     ok = SendErrorReply(*reply, 500);
   } else {
-    const auto* condition = dynamic_cast<const HlsSequencePartCondition*>(checker);
-    const int32_t result = condition != nullptr ? condition->GetResult() : HlsSequencePartCondition::kClosed;
-    if (result == HlsSequencePartCondition::kReached) {
+    const bool hls = reply->request.route_kind == static_cast<uint32_t>(RouteKind::LiveHls);
+    const auto* condition = dynamic_cast<const LiveWaitCondition*>(checker);
+    const int32_t result = condition != nullptr ? condition->GetResult() : LiveWaitCondition::kClosed;
+    if (result == LiveWaitCondition::kReached) {
       current_time_ = now;
       ok = ProcessLiveStreamRequest(std::move(reply));
     } else {
-      ok = SendErrorReply(*reply, result == HlsSequencePartCondition::kTimedOut ? 503 : 404);
+      // As HTTP/1.x: only an HLS wait past its limit is 503.
+      ok = SendErrorReply(*reply, hls && result == LiveWaitCondition::kTimedOut ? 503 : 404);
     }
   }
   if (!ok) Close();

@@ -240,6 +240,13 @@ class ILiveStreamInfo {
   // Copies the DASH init segment of a track (empty while there is none);
   // takes the stream lock.
   virtual void GetDashInitSegment(bool /*video*/, std::vector<uint8_t>& out) { out.clear(); }
+  // Numbered DASH templates ($Number$): the number the next segment of a
+  // track will carry (every lower one is stored or was lost), -1 when the
+  // stream cuts no numbered DASH segments (another template, DASH off,
+  // stopped). Any thread, no lock.
+  virtual int64_t GetDashNextNumber(bool /*video*/) const { return -1; }
+  // Seconds of one live segment (the chunk duration).
+  virtual uint32_t GetSegmentSeconds() const { return 0; }
 
   // ---- The HLS re-publisher. ----
   // Told of every new MPEG-TS chunk from now on (or no longer); a second

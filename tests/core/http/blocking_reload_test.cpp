@@ -195,4 +195,60 @@ TEST(BlockingReload, RegistryTrackerOfTheStream) {
   registry.unregisterStream(info);
 }
 
+// Which DASH segment requests are held: only a $Number$ name of a known
+// stream that is the number its track cuts now or the one after; the
+// condition reports once the track is past it, when the stream stops
+// cutting numbered segments, or at three segment durations.
+TEST(DashSegmentWait, WhichNumbersWaitAndHowTheyEnd) {
+  test::FakeStreamFactory factory;
+  LiveStreamManager registry;
+  registry.SetLiveStreamInfoFactory(factory.Get());
+  LiveStreamInfoPtr info = registry.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+  ASSERT_NE(info, nullptr);
+  const std::string id = std::to_string(info->GetDashStreamId());
+  // No numbered DASH yet: nothing waits.
+  EXPECT_EQ(CreateDashSegmentCondition(registry, "v_" + id + "_7.m4s"), nullptr);
+  test::FakeStream& fake = test::AsFake(info);
+  fake.dash_next[1] = 7;  // video cuts 7
+  fake.dash_next[0] = 9;  // audio cuts 9
+  const struct {
+    std::string name;
+    bool waits;
+  } cases[] = {
+      {"v_" + id + "_7.m4s", true},   {"v_" + id + "_8.m4s", true},   {"v_" + id + "_6.m4s", false},
+      {"v_" + id + "_9.m4s", false},  {"a_" + id + "_9.m4s", true},   {"a_" + id + "_8.m4s", false},
+      {"a_" + id + "_10.m4s", true},  {"v_" + id + "_07.m4s", false},  {"v_" + id + "_7x.m4s", false},
+      {"v_" + id + "_.m4s", false},   {"v__7.m4s", false},            {"v_0_7.m4s", false},
+      {"v_99_7.m4s", false},          {"v_" + id + ".m4s", false},    {"y_" + id + "_7.m4s", false},
+      {"v_4294967296_7.m4s", false},  {"v_" + id + "_18446744073709551616.m4s", false},
+      {"v_-" + id + "_7.m4s", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateDashSegmentCondition(registry, c.name) != nullptr, c.waits) << c.name;
+  }
+
+  const auto now = Clock::now();
+  auto wait = CreateDashSegmentCondition(registry, "v_" + id + "_8.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_FALSE(wait->Check(now));
+  fake.dash_next[1] = 8;  // 7 stored: 8 is cut now
+  EXPECT_FALSE(wait->Check(now + std::chrono::seconds(5)));
+  fake.dash_next[1] = 9;
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(5)));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
+
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_9.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_FALSE(wait->Check(now + std::chrono::milliseconds(5999)));
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(6)));  // 3 x 2 s
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kTimedOut);
+
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_9.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  fake.dash_next[1] = -1;  // stopped
+  EXPECT_TRUE(wait->Check(now));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kClosed);
+  registry.unregisterStream(info);
+}
+
 }  // namespace

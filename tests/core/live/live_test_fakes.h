@@ -136,6 +136,8 @@ class FakeStream final : public ILiveStreamInfo {
   void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override {
     out = video ? dash_video_init : dash_audio_init;
   }
+  int64_t GetDashNextNumber(bool video) const override { return dash_next[video ? 1 : 0].load(); }
+  uint32_t GetSegmentSeconds() const override { return segment_seconds; }
   void AddHlsPublisher(IChunkListObserver* observer) override { publishers.push_back(observer); }
   void RemoveHlsPublisher(IChunkListObserver* observer) override {
     publishers.erase(std::remove(publishers.begin(), publishers.end(), observer), publishers.end());
@@ -175,6 +177,9 @@ class FakeStream final : public ILiveStreamInfo {
   std::string accessibility;
   std::vector<uint8_t> dash_video_init;
   std::vector<uint8_t> dash_audio_init;
+  // GetDashNextNumber's answer for audio [0] and video [1].
+  std::atomic<int64_t> dash_next[2] = {-1, -1};
+  uint32_t segment_seconds = 2;
   std::vector<IChunkListObserver*> publishers;
   std::atomic<bool> locked{false};
   mutable int unlocked_reads = 0;

@@ -420,6 +420,51 @@ TEST_F(LiveCacheTest, ReadOnlyCacheDirectoryNumberedDashWindowOnlyHoldsSegmentsT
   RecordProperty("leaving", leaving);
 }
 
+// What a $Number$ manifest says of its segments: each Representation's
+// media name before and after $Number$, the segment duration, the
+// startNumber, availabilityStartTime, and the server's clock against ours
+// (UTCTiming, as a player sets its own by it; asked and answered are our
+// clock around the fetch).
+struct NumberedDash {
+  std::vector<std::pair<std::string, std::string>> media;
+  double d = 0;
+  long long first = 0;
+  double ast = 0;
+  double offset = 0;
+  bool utc_fraction = false;
+
+  static double Wall() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  // The first number not yet available by the server's clock, and when it
+  // becomes so by ours.
+  long long Upcoming() const { return first + static_cast<long long>(std::floor((Wall() + offset - ast) / d)); }
+  double Due(long long n) const { return ast + static_cast<double>(n - first + 1) * d - offset; }
+};
+
+::testing::AssertionResult ReadNumberedDash(const std::string& mpd, double asked, double answered, NumberedDash& out) {
+  static const std::regex start_re("availabilityStartTime=\"([^\"]+)Z\"");
+  static const std::regex utc_re("<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"([^\"]+)Z\"");
+  static const std::regex template_re(
+      "<SegmentTemplate[^>]* timescale=\"([0-9]+)\" duration=\"([0-9]+)\" startNumber=\"([0-9]+)\" "
+      "media=\"([^\"$]+)\\$Number\\$([^\"]*)\"");
+  std::smatch start, utc;
+  if (!std::regex_search(mpd, start, start_re) || !std::regex_search(mpd, utc, utc_re)) {
+    return ::testing::AssertionFailure() << "no availabilityStartTime or UTCTiming in " << mpd;
+  }
+  out = NumberedDash();
+  out.utc_fraction = utc[1].str().find('.') != std::string::npos;
+  out.offset = MpdTime(utc[1]) - (asked + answered) / 2;
+  out.ast = MpdTime(start[1]);
+  for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), template_re); it != std::sregex_iterator(); ++it) {
+    out.d = std::stod((*it)[2]) / std::stod((*it)[1]);
+    out.first = std::stoll((*it)[3]);
+    out.media.emplace_back((*it)[4], std::regex_replace((*it)[5].str(), std::regex("&amp;"), "&"));
+  }
+  if (out.media.size() != 2 || out.d <= 0) return ::testing::AssertionFailure() << "not two $Number$ templates: " << mpd;
+  return ::testing::AssertionSuccess();
+}
+
 // A $Number$ segment is available from AST + (n - startNumber + 1) x d
 // (ISO/IEC 23009-1 5.3.9.5): asked at that instant, by the clock the MPD's
 // UTCTiming gives to the millisecond, each of 20 in a row answers 200 for
@@ -441,45 +486,25 @@ TEST_F(LiveCacheTest, NumberedDashSegmentsAnswerAtTheirAvailabilityStart) {
   std::string mpd;
   ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s))
       << test::ReadFile(dir_.File("q1.out")) << MainLog();
-  const std::regex start_re("availabilityStartTime=\"([^\"]+)Z\"");
-  const std::regex utc_re("<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" value=\"([^\"]+)Z\"");
-  const std::regex template_re(
-      "<SegmentTemplate[^>]* timescale=\"([0-9]+)\" duration=\"([0-9]+)\" startNumber=\"([0-9]+)\" "
-      "media=\"([^\"$]+)\\$Number\\$([^\"]*)\"");
-  auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
   int late = 0;
   int fractions = 0;
   for (int round = 0; round < 20; ++round) {
-    const double asked = wall();
+    const double asked = NumberedDash::Wall();
     ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
-    const double answered = wall();
-    std::smatch start, utc;
-    ASSERT_TRUE(std::regex_search(mpd, start, start_re)) << mpd;
-    ASSERT_TRUE(std::regex_search(mpd, utc, utc_re)) << mpd;
-    if (utc[1].str().find('.') != std::string::npos) ++fractions;
-    // The server's clock against ours, as a player sets its own by it.
-    const double offset = MpdTime(utc[1]) - (asked + answered) / 2;
-    const double ast = MpdTime(start[1]);
-    std::vector<std::pair<std::string, std::string>> media;
-    double d = 0;
-    long long first = 0;
-    for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), template_re); it != std::sregex_iterator(); ++it) {
-      d = std::stod((*it)[2]) / std::stod((*it)[1]);
-      first = std::stoll((*it)[3]);
-      media.emplace_back((*it)[4], std::regex_replace((*it)[5].str(), std::regex("&amp;"), "&"));
-    }
-    ASSERT_EQ(media.size(), 2u) << mpd;
-    ASSERT_GT(d, 0);
+    NumberedDash dash;
+    ASSERT_TRUE(ReadNumberedDash(mpd, asked, NumberedDash::Wall(), dash));
+    if (dash.utc_fraction) ++fractions;
     // The first number not yet available, asked the instant it becomes so.
-    const long long n = first + static_cast<long long>(std::floor((wall() + offset - ast) / d));
-    const double due = ast + (n - first + 1) * d - offset;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, due - wall())));
-    for (const auto& [prefix, suffix] : media) {
+    const long long n = dash.Upcoming();
+    const double due = dash.Due(n);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, due - NumberedDash::Wall())));
+    for (const auto& [prefix, suffix] : dash.media) {
       std::string body;
       const int status = Fetch("/live/q1/" + prefix + std::to_string(n) + suffix, body);
       if (status != 200) {
         ++late;
-        ADD_FAILURE() << prefix << n << " answered " << status << " at " << (wall() - due) << " s past its time\n"
+        ADD_FAILURE() << prefix << n << " answered " << status << " at " << (NumberedDash::Wall() - due)
+                      << " s past its time\n"
                       << mpd;
       }
     }
@@ -487,6 +512,92 @@ TEST_F(LiveCacheTest, NumberedDashSegmentsAnswerAtTheirAvailabilityStart) {
   EXPECT_EQ(late, 0);
   // Sub-second digits are left out only at a whole second.
   EXPECT_GE(fractions, 15);
+}
+
+// A reader that asks for the next $Number$ as soon as it has the last one,
+// before its time (ffmpeg's DASH demuxer, in mpv too, skips a 404 to the
+// number after and so runs ahead of the stream for good): the segment
+// being cut and the one after are held until stored and answer 200, on
+// HTTP/1.1 and HTTP/2 alike; a number further ahead answers 404 at once.
+// Each round asks for the one after the segment being cut (mpv's case
+// below asks for that one), which comes between one and two durations on.
+TEST_F(LiveCacheTest, NumberedDashSegmentAskedBeforeItsTimeIsHeldUntilStored) {
+  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+  int ssl_port = 0;
+  do ssl_port = test::FreeTcpPort();
+  while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
+  ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 128\nssl_port = " + std::to_string(ssl_port) +
+                                    "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
+                                    ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n",
+                                ",\"dash_template\":\"NUMBER\""));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s))
+      << MainLog();
+  Publish(1, "640x360", "900k");
+  std::string mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
+  // status, seconds taken and HTTP version of one segment request.
+  auto segment = [&](const std::string& name, bool h2, double& took, std::string& version) {
+    const std::string out = dir_.File("segment");
+    const std::vector<std::string> args =
+        h2 ? std::vector<std::string>{"-sk", "--http2", "-m", "20", "-o", out, "-w",
+                                      "%{http_code} %{time_total} %{http_version}",
+                                      "https://127.0.0.1:" + std::to_string(ssl_port) + "/live/q1/" + name}
+           : std::vector<std::string>{"-s", "--http1.1", "-m", "20", "-o", out, "-w",
+                                      "%{http_code} %{time_total} %{http_version}", base_ + "/live/q1/" + name};
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
+    int status = 0;
+    std::istringstream in(run.output);
+    in >> status >> took >> version;
+    if (status == 200 && test::ReadFile(out).size() < 100) status = -1;
+    return status;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const bool h2 = round % 2 == 1;
+    const double asked = NumberedDash::Wall();
+    ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
+    NumberedDash dash;
+    ASSERT_TRUE(ReadNumberedDash(mpd, asked, NumberedDash::Wall(), dash));
+    const long long n = dash.Upcoming() + 1;
+    const double due = dash.Due(n);
+    for (const auto& [prefix, suffix] : dash.media) {
+      double took = 0;
+      std::string version;
+      const std::string name = prefix + std::to_string(n) + suffix;
+      EXPECT_EQ(segment(name, h2, took, version), 200) << name << " h2=" << h2 << " after " << took << " s";
+      EXPECT_EQ(version, h2 ? "2" : "1.1");
+      // Answered about when it became available: neither before its cut
+      // nor at the hold's limit (three durations).
+      const double late = NumberedDash::Wall() - due;
+      EXPECT_GT(late, -0.5 * dash.d) << name;
+      EXPECT_LT(late, dash.d) << name;
+      const std::string ahead = prefix + std::to_string(n + 3) + suffix;
+      EXPECT_EQ(segment(ahead, h2, took, version), 404) << ahead;
+      EXPECT_LT(took, 1.0) << ahead;
+    }
+  }
+}
+
+// mpv plays numbered live DASH at its defaults: 500 frames (20 s of the
+// stream's 25 fps), its position moving on throughout, no segment skipped.
+TEST_F(LiveCacheTest, MpvPlaysNumberedLiveDash) {
+  ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 128\n", ",\"dash_template\":\"NUMBER\""));
+  Publish(1, "640x360", "900k", 90);
+  std::string mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
+  const test::RunResult mpv = test::Run(
+      "/bin/sh", {"-c", "exec /usr/bin/mpv --no-config --vo=null --ao=null --frames=500 "
+                        "'--term-status-msg=AV ${=time-pos}' '" + base_ + "/live/q1/manifest.mpd' 2>&1"},
+      70s);
+  EXPECT_EQ(mpv.exit_code, 0) << mpv.output;
+  std::vector<double> positions;
+  for (size_t at = mpv.output.find("AV "); at != std::string::npos; at = mpv.output.find("AV ", at + 3)) {
+    char* end = nullptr;
+    const double seconds = std::strtod(mpv.output.c_str() + at + 3, &end);
+    if (end != mpv.output.c_str() + at + 3) positions.push_back(seconds);
+  }
+  ASSERT_FALSE(positions.empty()) << mpv.output;
+  EXPECT_GE(positions.back() - positions.front(), 18.0) << mpv.output;
+  EXPECT_EQ(mpv.output.find("Failed to open fragment"), std::string::npos) << mpv.output;
 }
 
 // Seven streams in a 4-MiB cache: the lists keep answering, but segments
