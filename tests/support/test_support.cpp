@@ -49,6 +49,16 @@ size_t CountOccurrences(const std::string& text, const std::string& needle) {
   return count;
 }
 
+std::vector<double> StatusPositions(const std::string& text) {
+  std::vector<double> positions;
+  for (size_t at = text.find("AV "); at != std::string::npos; at = text.find("AV ", at + 3)) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str() + at + 3, &end);
+    if (end != text.c_str() + at + 3) positions.push_back(seconds);
+  }
+  return positions;
+}
+
 std::string FirstMissingInOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
   for (const std::string& part : parts) {

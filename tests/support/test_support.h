@@ -35,6 +35,9 @@ size_t CountOccurrences(const std::string& text, const std::string& needle);
 // The first part of parts that text does not hold after the ones before it
 // (each found after the previous one's start); empty when all are there.
 std::string FirstMissingInOrder(const std::string& text, const std::vector<std::string>& parts);
+// The seconds of every "AV <seconds>" in text, in order: mpv's status
+// lines when it runs with '--term-status-msg=AV ${=time-pos}'.
+std::vector<double> StatusPositions(const std::string& text);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 bool WaitFor(const std::function<bool()>& predicate,

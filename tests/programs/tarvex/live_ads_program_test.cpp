@@ -319,12 +319,7 @@ TEST_F(LiveAdsTest, MpvPlaysThroughALiveBreak) {
   // Its position, from the status line: it never goes back, and ends 16 s
   // on (with the ad at its own 0 it went back to 0 at the break and on to
   // the stream's time after it).
-  std::vector<double> positions;
-  for (size_t at = mpv.output.find("AV "); at != std::string::npos; at = mpv.output.find("AV ", at + 3)) {
-    char* end = nullptr;
-    const double seconds = std::strtod(mpv.output.c_str() + at + 3, &end);
-    if (end != mpv.output.c_str() + at + 3) positions.push_back(seconds);
-  }
+  const std::vector<double> positions = test::StatusPositions(mpv.output);
   ASSERT_FALSE(positions.empty()) << mpv.output;
   int back = 0;
   for (size_t i = 1; i < positions.size(); ++i) back += positions[i] < positions[i - 1] - 0.5 ? 1 : 0;

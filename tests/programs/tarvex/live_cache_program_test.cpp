@@ -589,12 +589,7 @@ TEST_F(LiveCacheTest, MpvPlaysNumberedLiveDash) {
                         "'--term-status-msg=AV ${=time-pos}' '" + base_ + "/live/q1/manifest.mpd' 2>&1"},
       70s);
   EXPECT_EQ(mpv.exit_code, 0) << mpv.output;
-  std::vector<double> positions;
-  for (size_t at = mpv.output.find("AV "); at != std::string::npos; at = mpv.output.find("AV ", at + 3)) {
-    char* end = nullptr;
-    const double seconds = std::strtod(mpv.output.c_str() + at + 3, &end);
-    if (end != mpv.output.c_str() + at + 3) positions.push_back(seconds);
-  }
+  const std::vector<double> positions = test::StatusPositions(mpv.output);
   ASSERT_FALSE(positions.empty()) << mpv.output;
   EXPECT_GE(positions.back() - positions.front(), 18.0) << mpv.output;
   EXPECT_EQ(mpv.output.find("Failed to open fragment"), std::string::npos) << mpv.output;
