@@ -1206,7 +1206,10 @@ int ClientSession::TakeIcecastBurst() {
         break;
       }
       // An older chunk the cache let go: the burst starts with the newer.
-      if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) return 2;
+      if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) {
+        LogError("icecast burst of %s: chunk '%s' left the cache", live_stream_key_.c_str(), live_chunk_name_.c_str());
+        return 2;
+      }
       break;
     }
     const uint8_t* audio = m_cache_item->Data();
@@ -1214,25 +1217,48 @@ int ClientSession::TakeIcecastBurst() {
     if (icy_metaint_ != 0) {
       uint64_t stream_pos = 0;
       uint32_t index_start = 0;
-      if (!ReadIcecastChunkHead(audio, audio_size, stream_pos, index_start)) return 2;
+      if (!ReadIcecastChunkHead(audio, audio_size, stream_pos, index_start)) {
+        LogError("icecast burst of %s: chunk '%s' (%u bytes) has no readable frame head", live_stream_key_.c_str(),
+                 at_name.c_str(), audio_size);
+        return 2;
+      }
       audio += kIcecastChunkHead;
       audio_size = index_start - kIcecastChunkHead;
     }
-    live_chunk_seq_ = static_cast<int64_t>(at_sequence);
-    live_chunk_name_ = at_name;
     burst_from = 0;
     if (audio_size >= wanted) {
       const uint32_t from = AudioFrameStartAtOrAfter(GetIcecastAudioStreamType(m_cache_item), audio, audio_size,
                                                      audio_size - wanted);
+      if (from == audio_size) {
+        // No frame of this chunk begins inside the burst: it starts with
+        // the newer chunk, or the one being filled (an empty first piece
+        // would fail the answer).
+        if (back == 1) {
+          ReleaseCacheItem();
+        } else if (!FindLiveCacheItem("/" + live_stream_key_ + "/" + live_chunk_name_)) {
+          LogError("icecast burst of %s: chunk '%s' left the cache", live_stream_key_.c_str(),
+                   live_chunk_name_.c_str());
+          return 2;
+        }
+        break;
+      }
+      live_chunk_seq_ = static_cast<int64_t>(at_sequence);
+      live_chunk_name_ = at_name;
       if (from != kBadAudioFrame) burst_from = from;
       break;
     }
+    live_chunk_seq_ = static_cast<int64_t>(at_sequence);
+    live_chunk_name_ = at_name;
     wanted -= audio_size;
   }
   if (live_chunk_seq_ >= 0) {
     // The pump goes on with the chunks after it, then the one being filled.
-    if (m_cache_item == nullptr) return 2;
-    return PrepareIcecastChunk(burst_from) ? 0 : 2;
+    if (m_cache_item != nullptr && PrepareIcecastChunk(burst_from)) return 0;
+    LogError("icecast burst of %s: chunk '%s' (%llu bytes, %s) cannot start a listener", live_stream_key_.c_str(),
+             live_chunk_name_.c_str(),
+             static_cast<unsigned long long>(m_cache_item != nullptr ? m_cache_item->GetSize() : 0),
+             m_cache_item != nullptr ? m_cache_item->GetContentType().c_str() : "not held");
+    return 2;
   }
   if (open != nullptr && open_size > 0) {
     open_chunk_ = std::move(open);

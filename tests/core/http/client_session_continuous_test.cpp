@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/cache/cache_item.h"
@@ -421,6 +422,49 @@ TEST_F(ContinuousIcecastTest, AnOlderChunkGoneFromTheCacheLeavesTheBurstToTheNew
   reader.thread.join();
   EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
   EXPECT_TRUE(reader.result.body == Audio(5000, 10000)) << reader.result.body.size();
+}
+
+// count ADTS frames (AAC-LC, 44.1 kHz, stereo) of frame bytes each.
+std::string AdtsFrames(uint32_t count, uint32_t frame) {
+  std::string bytes;
+  for (uint32_t i = 0; i < count; ++i) {
+    const char head[7] = {'\xFF', '\xF1', '\x50', static_cast<char>(0x80 | (frame >> 11)),
+                          static_cast<char>((frame >> 3) & 0xFF), static_cast<char>(((frame & 7) << 5) | 0x1F),
+                          '\xFC'};
+    bytes.append(head, sizeof head);
+    bytes.append(frame - sizeof head, static_cast<char>(i));
+  }
+  return bytes;
+}
+
+// The first burst (64 KiB) ends 36 bytes into the older chunk, inside its
+// last frame: no frame of that chunk begins within the burst, so the
+// burst starts with the newer chunk (the listener was answered 500 for an
+// empty first piece).
+TEST_F(ContinuousIcecastTest, ABurstEndingInsideAnOlderChunksLastFrameStartsWithTheNewer) {
+  SessionHarness harness(Shared());
+  const std::string older = AdtsFrames(10, 500);
+  const std::string newer = AdtsFrames(131, 500);
+  for (const auto& [sequence, start, audio] :
+       {std::tuple<uint64_t, uint64_t, const std::string*>{1, 0, &older}, {2, older.size(), &newer}}) {
+    std::string item(12, '\0');
+    for (int i = 0; i < 8; ++i) item[i] = static_cast<char>((start >> (8 * i)) & 0xFF);
+    const uint32_t index = 12 + static_cast<uint32_t>(audio->size());
+    for (int i = 0; i < 4; ++i) item[8 + i] = static_cast<char>((index >> (8 * i)) & 0xFF);
+    StoreRaw("/radio/s2/c" + std::to_string(sequence), item + *audio);
+    icecast_.AddChunk("radio", "s2", sequence, 6, 6000, nullptr, 0, 4);
+  }
+  Reader reader;
+  reader.thread = std::thread([this, &reader, &harness] {
+    reader.result = Curl(dir_, {"-N", harness.Url("/radio/s2/icecast.audio")});
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return ReceivedBytes() >= newer.size(); }, 10s)) << ReceivedBytes();
+  // Not asserted: the reader must be joined either way.
+  EXPECT_TRUE(Parked(harness));
+  icecast_.UnregisterStream("radio/s2");
+  reader.thread.join();
+  EXPECT_NE(reader.result.headers.find("HTTP/1.1 200"), std::string::npos) << reader.result.headers;
+  EXPECT_TRUE(reader.result.body == newer) << reader.result.body.size();
 }
 
 TEST_F(ContinuousIcecastTest, MalformedFirstChunkAnswers500) {

@@ -93,7 +93,7 @@ TEST_F(IcecastMetaintProgramTest, MetadataEveryIntervalOnRequestOnly) {
   EXPECT_EQ(probe.output, "aac\n") << probe.output;
 
   const Listen plain = Read(false);
-  EXPECT_EQ(plain.run.output, "200");
+  EXPECT_EQ(plain.run.output, "200") << MainLog();
   EXPECT_EQ(plain.headers.find("icy-metaint"), std::string::npos) << plain.headers;
   const test::RunResult pure = Reader(plain, "0", dir_.File("plain.aac"));
   EXPECT_EQ(pure.exit_code, 0) << pure.output;

@@ -155,7 +155,7 @@ TEST_F(IcecastSourceProgramTest, Mp3AndAacSourcesPlayAsHlsAndIcecastWithTheirMet
               30s);
     const std::string head = test::ReadFile(headers);
     // Some 6 s of a 128-kbit/s source reached the listener.
-    EXPECT_GT(test::ReadFile(body).size(), 40000u) << c.stream;
+    EXPECT_GT(test::ReadFile(body).size(), 40000u) << c.stream << MainLog();
     EXPECT_NE(head.find(std::string("Content-Type: ") + c.type), std::string::npos) << head;
     EXPECT_NE(head.find("icy-name: Tarvex Radio\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("icy-genre: Jazz\r\n"), std::string::npos) << head;
