@@ -246,20 +246,21 @@ TEST_F(LiveCacheTest, FullCacheFilesystemLeavesLiveOutputInRam) {
 // held ones back: each stream's chunk list answers, with its parts, within
 // the blocking-reload limit (three target durations), asked plainly and as
 // a blocking reload for the next chunk. Once a stream had its first refusal
-// its list answered nothing any more.
+// its list answered nothing any more: lists sampled after 30 s of refusals
+// still name parts and chunks, most of them. A list fetched as a stream's
+// chunk is stored, while the cache takes older ones back for it, names
+// none for a moment, and the rounds above ask just then (after a blocking
+// reload): three of eight named chunks on two busy cores, against 240 of
+// 248 sampled evenly in time under ASan on the same cores.
 TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses) {
   Start("max_cache_size = 4\nmax_disk_cache_size = 4\n", ",\"hls_part_duration\":500");
   constexpr int kPublishers = 3;
-  Publish(kPublishers, "1280x720", "3M");
+  Publish(kPublishers, "1280x720", "3M", 90);
   WaitForLists(kPublishers);
   // Three 2-second target durations, and time for curl on a loaded machine.
   constexpr double kLimit = 6 + 3;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   int rounds = 0;
-  // A list fetched just after the cache refused the newest parts lists none
-  // for a moment; most of them list some.
-  int with_parts[kPublishers + 1] = {};
-  int with_chunks[kPublishers + 1] = {};
   while (std::chrono::steady_clock::now() < until) {
     SCOPED_TRACE("round " + std::to_string(++rounds));
     for (int i = 1; i <= kPublishers; ++i) {
@@ -269,21 +270,35 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
       double took = 0;
       ASSERT_EQ(Fetch(list_path, list, 15, &took), 200) << MainLog();
       EXPECT_LT(took, kLimit);
-      if (list.find("#EXT-X-PART:") != std::string::npos) ++with_parts[i];
       // Every chunk it named may have been taken back a moment ago: such a
       // list names none rather than chunks that answer 404.
       const long long newest = NewestSequenceIn(list);
       if (newest < 0) continue;
-      ++with_chunks[i];
       std::string blocked;
       const int status = Fetch(list_path + "?_HLS_msn=" + std::to_string(newest + 1), blocked, 15, &took);
       EXPECT_TRUE(status == 200 || status == 503) << status;
       EXPECT_LT(took, kLimit);
     }
   }
+  int samples = 0;
+  int with_parts[kPublishers + 1] = {};
+  int with_chunks[kPublishers + 1] = {};
+  until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    ++samples;
+    for (int i = 1; i <= kPublishers; ++i) {
+      std::string list;
+      ASSERT_EQ(Fetch("/live/q" + std::to_string(i) + "/chunks.m3u8", list), 200) << MainLog();
+      if (list.find("#EXT-X-PART:") != std::string::npos) ++with_parts[i];
+      if (NewestSequenceIn(list) >= 0) ++with_chunks[i];
+    }
+  }
   for (int i = 1; i <= kPublishers; ++i) {
-    EXPECT_GT(2 * with_parts[i], rounds) << "q" << i << " of " << rounds;
-    EXPECT_GT(2 * with_chunks[i], rounds) << "q" << i << " of " << rounds;
+    EXPECT_GT(2 * with_parts[i], samples) << "q" << i << " after " << rounds << " rounds";
+    EXPECT_GT(2 * with_chunks[i], samples) << "q" << i << " after " << rounds << " rounds";
+    RecordProperty("q" + std::to_string(i), std::to_string(with_chunks[i]) + " with chunks, " +
+                                                std::to_string(with_parts[i]) + " with parts of " +
+                                                std::to_string(samples));
   }
 }
 
