@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "core/cache/cache_item.h"
@@ -282,11 +281,18 @@ class ContinuousIcecastTest : public ContinuousMpegtsTest {
   static char AudioAt(uint64_t position) { return static_cast<char>((position * 7 + position / 251) & 0xFF); }
   // A framed chunk of `audio` bytes from stream position `start`.
   void AddFramed(uint64_t sequence, uint64_t start, uint32_t audio, const std::vector<IcyEntry>& entries) {
+    std::string bytes;
+    for (uint64_t at = 0; at < audio; ++at) bytes.push_back(AudioAt(start + at));
+    AddFramedAudio(sequence, start, bytes, entries);
+  }
+  // The same with the audio bytes given.
+  void AddFramedAudio(uint64_t sequence, uint64_t start, const std::string& audio,
+                      const std::vector<IcyEntry>& entries = {}) {
     std::string item(12, '\0');
     for (int i = 0; i < 8; ++i) item[i] = static_cast<char>((start >> (8 * i)) & 0xFF);
-    const uint32_t index = 12 + audio;
+    const auto index = static_cast<uint32_t>(12 + audio.size());
     for (int i = 0; i < 4; ++i) item[8 + i] = static_cast<char>((index >> (8 * i)) & 0xFF);
-    for (uint64_t at = 0; at < audio; ++at) item.push_back(AudioAt(start + at));
+    item += audio;
     for (const IcyEntry& entry : entries) {
       for (int i = 0; i < 8; ++i) item.push_back(static_cast<char>((entry.position >> (8 * i)) & 0xFF));
       item.push_back(static_cast<char>(entry.text.size() / 16));
@@ -445,15 +451,8 @@ TEST_F(ContinuousIcecastTest, ABurstEndingInsideAnOlderChunksLastFrameStartsWith
   SessionHarness harness(Shared());
   const std::string older = AdtsFrames(10, 500);
   const std::string newer = AdtsFrames(131, 500);
-  for (const auto& [sequence, start, audio] :
-       {std::tuple<uint64_t, uint64_t, const std::string*>{1, 0, &older}, {2, older.size(), &newer}}) {
-    std::string item(12, '\0');
-    for (int i = 0; i < 8; ++i) item[i] = static_cast<char>((start >> (8 * i)) & 0xFF);
-    const uint32_t index = 12 + static_cast<uint32_t>(audio->size());
-    for (int i = 0; i < 4; ++i) item[8 + i] = static_cast<char>((index >> (8 * i)) & 0xFF);
-    StoreRaw("/radio/s2/c" + std::to_string(sequence), item + *audio);
-    icecast_.AddChunk("radio", "s2", sequence, 6, 6000, nullptr, 0, 4);
-  }
+  AddFramedAudio(1, 0, older);
+  AddFramedAudio(2, older.size(), newer);
   Reader reader;
   reader.thread = std::thread([this, &reader, &harness] {
     reader.result = Curl(dir_, {"-N", harness.Url("/radio/s2/icecast.audio")});
