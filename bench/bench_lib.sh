@@ -189,17 +189,35 @@ bench_split() {
   fi
 }
 
+# The script's own standard output, for lines that functions whose output a
+# caller reads (paired_medians) print for the reader of the run.
+exec {bench_stdout}>&1
+
 # paired_medians ROUNDS LOAD LABEL OURS REFERENCE: runs "LOAD NAME TARGET"
 # (a bench's function printing one figure) on ours, then on the reference,
 # ROUNDS times in turn, so that a slow spell of a shared machine falls on
-# both; prints each round on stderr and "<median ours> <median reference>".
+# both. Each round's figures and their ratio go to the script's standard
+# output as they come; the function prints "<median ours> <median
+# reference> <median ratio> <lowest ratio> <highest ratio>", the ratio
+# being ours/reference of each round: a round's two runs share the
+# machine's mood, so their ratio, not a ratio of medians, is the figure.
+# Fails when a run fails or a figure is not a positive number.
 paired_medians() {
-  local rounds=$1 load=$2 label=$3 ours=$4 reference=$5 r a b all_a="" all_b=""
+  local rounds=$1 load=$2 label=$3 ours=$4 reference=$5 r a b all_a="" all_b="" all_r=""
   for ((r = 1; r <= rounds; r++)); do
-    a=$("$load" "$label-tarvex-$r" "$ours")
-    b=$("$load" "$label-reference-$r" "$reference")
-    echo "  $label round $r: ours $a, reference $b" >&2
-    all_a+="$a"$'\n' all_b+="$b"$'\n'
+    a=$("$load" "$label-tarvex-$r" "$ours") || return 1
+    b=$("$load" "$label-reference-$r" "$reference") || return 1
+    awk -v a="$a" -v b="$b" 'BEGIN { exit !(a + 0 > 0 && b + 0 > 0) }' ||
+      { echo "  $label round $r: unusable figures: ours '$a', reference '$b'" >&2; return 1; }
+    local q
+    q=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
+    echo "  $label round $r: ours $a, reference $b, ratio $q" >&"$bench_stdout"
+    all_a+="$a"$'\n' all_b+="$b"$'\n' all_r+="$q"$'\n'
   done
-  echo "$(printf '%s' "$all_a" | median) $(printf '%s' "$all_b" | median)"
+  echo "$(printf '%s' "$all_a" | median) $(printf '%s' "$all_b" | median) $(printf '%s' "$all_r" | median)" \
+    "$(printf '%s' "$all_r" | sort -g | head -1) $(printf '%s' "$all_r" | sort -g | tail -1)"
 }
+
+# ratio_cell MEDIAN LOWEST HIGHEST: "1.23 (1.10-1.31)", the median of the
+# rounds' ratios and their spread.
+ratio_cell() { awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, lo, hi }'; }

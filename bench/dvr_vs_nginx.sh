@@ -146,14 +146,13 @@ load() {
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
   awk '/^Requests\/sec:/ {r = $2} END {if (r == "") exit 1; print r}' "$out" || die "no rate from wrk on $name"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-read -r segment_ours segment_nginx < <(paired_medians "$rounds" load segment "$segment_url" "$nginx_base/segment.fmp4")
-read -r list_ours list_nginx < <(paired_medians "$rounds" load list "$list_url" "$nginx_base/list.m3u8")
-[[ -n $segment_nginx && -n $list_nginx ]] || die "the wrk runs failed"
+read -r segment_ours segment_nginx segment_q segment_lo segment_hi < <(paired_medians "$rounds" load segment "$segment_url" "$nginx_base/segment.fmp4")
+read -r list_ours list_nginx list_q list_lo list_hi < <(paired_medians "$rounds" load list "$list_url" "$nginx_base/list.m3u8")
+[[ -n $segment_hi && -n $list_hi ]] || die "the wrk runs failed"
 
-echo "workers=$workers segment=$(stat -c %s "$work/www/segment.fmp4") B list=$(stat -c %s "$work/www/list.m3u8") B wrk: $wrk_args rounds: $rounds (medians)"
-printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
-printf '%-26s %14s %14s %8s\n' "stored fMP4 segment" "$segment_ours" "$segment_nginx" "$(ratio "$segment_ours" "$segment_nginx")"
-printf '%-26s %14s %14s %8s\n' "video_fmp4_dvr.m3u8" "$list_ours" "$list_nginx" "$(ratio "$list_ours" "$list_nginx")"
+echo "workers=$workers segment=$(stat -c %s "$work/www/segment.fmp4") B list=$(stat -c %s "$work/www/list.m3u8") B wrk: $wrk_args rounds: $rounds (medians; ratio: median of the rounds' ratios, lowest-highest)"
+printf '%-26s %14s %14s %20s\n' "" "tarvex req/s" "nginx req/s" "ratio (spread)"
+printf '%-26s %14s %14s %20s\n' "stored fMP4 segment" "$segment_ours" "$segment_nginx" "$(ratio_cell "$segment_q" "$segment_lo" "$segment_hi")"
+printf '%-26s %14s %14s %20s\n' "video_fmp4_dvr.m3u8" "$list_ours" "$list_nginx" "$(ratio_cell "$list_q" "$list_lo" "$list_hi")"
 echo "targets: segment >= 0.9, list >= 1.2"

@@ -163,9 +163,8 @@ load() {
   if grep -q -e 'Non-2xx or 3xx responses' -e 'Socket errors' "$out"; then die "errors in $name: $(cat "$out")"; fi
   awk '/^Requests\/sec:/ {r = $2} END {if (r == "") exit 1; print r}' "$out" || die "no rate from wrk on $name"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-read -r warm_ours warm_theirs < <(paired_medians "$rounds" load warm "$(ours chunk1.ts)" "$(theirs chunk1.ts)")
-[[ -n $warm_theirs ]] || die "the warm runs failed"
+read -r warm_ours warm_theirs warm_q warm_lo warm_hi < <(paired_medians "$rounds" load warm "$(ours chunk1.ts)" "$(theirs chunk1.ts)")
+[[ -n $warm_hi ]] || die "the warm runs failed"
 
 # Cold: parallel viewers of chunk2, which neither proxy holds yet.
 cold_run() {
@@ -188,9 +187,9 @@ ttfb_ours=$(cold_run "$(ours chunk2.ts)") || die "cold requests failed on our ed
 ttfb_theirs=$(cold_run "$(theirs chunk2.ts)") || die "cold requests failed on nginx"
 origin_gets=$(grep -c '"GET /x/chunk2.ts' "$work/origin/logs/access.log" || true)
 
-echo "workers=$workers chunk=1572864 B wrk: $wrk_args cold viewers: $cold rounds: $rounds (warm: medians)"
-printf '%-24s %14s %14s %8s\n' "" "tarvex" "nginx" "ratio"
-printf '%-24s %14s %14s %8s\n' "warm chunk req/s" "$warm_ours" "$warm_theirs" "$(ratio "$warm_ours" "$warm_theirs")"
+echo "workers=$workers chunk=1572864 B wrk: $wrk_args cold viewers: $cold rounds: $rounds (warm: medians; ratio: median of the rounds' ratios, lowest-highest)"
+printf '%-24s %14s %14s %20s\n' "" "tarvex" "nginx" "ratio (spread)"
+printf '%-24s %14s %14s %20s\n' "warm chunk req/s" "$warm_ours" "$warm_theirs" "$(ratio_cell "$warm_q" "$warm_lo" "$warm_hi")"
 printf '%-24s %14s %14s\n' "cold median TTFB ms" "$ttfb_ours" "$ttfb_theirs"
 echo "origin GETs of the cold chunk (both proxies): $origin_gets (one each expected)"
 echo "target: warm ratio >= 1.2"

@@ -15,6 +15,8 @@
 #                     "-c 50 -m 10 -D 10": with several threads h2load 1.52
 #                     does not end its timed run against nginx on the 4 MB
 #                     file)
+#   BENCH_ROUNDS      rounds, each row's runs (ours, nginx, ours over
+#                     HTTP/1.1) in turn (default 3)
 #   BENCH_PIN         1 (default) pins h2load to one half of the cores and the
 #                     two servers to the other half with taskset; 0 does not
 #                     pin. One h2load thread cannot take more than about
@@ -35,6 +37,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 workers=${BENCH_WORKERS:-1}
 pin=${BENCH_PIN:-1}
+rounds=${BENCH_ROUNDS:-3}
 nginx=/usr/sbin/nginx
 
 # shellcheck source=bench/bench_lib.sh
@@ -43,14 +46,13 @@ split_cores
 
 live_args=${BENCH_H2LOAD_ARGS:--t$load_threads -c 50 -m 10 -D 10}
 vod_args=${BENCH_H2LOAD_ARGS:--c 50 -m 10 -D 10}
-load_args=$live_args
 
 die() { echo "h2_live_vs_nginx: $*" >&2; exit 1; }
 [[ -x $tarvex ]] || die "no server binary at $tarvex (build first or pass its path)"
 for tool in "$nginx" ffmpeg h2load curl openssl python3 timeout taskset; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-[[ $workers =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive number"
+[[ $workers =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS and BENCH_ROUNDS must be positive numbers"
 
 work=$(mktemp -d /tmp/h2_live_vs_nginx.XXXXXX)
 server_pid='' publisher_pid='' nginx_pid=''
@@ -121,7 +123,6 @@ publisher_pid=$!
 
 base=https://127.0.0.1:$ssl_port/live/s1
 fetch() { curl -sfk --http2 -m 10 -o "$2" "$1"; }
-fetch11() { curl -sfk --http1.1 -m 10 -o "$2" "$1"; }
 master_ok() { fetch "$base/playlist.m3u8" "$work/playlist.m3u8"; }
 wait_until 40 master_ok || die "playlist.m3u8 never answered 200"
 [[ $(curl -sk --http2 -m 10 -o /dev/null -w '%{http_version}' "$base/playlist.m3u8") == 2 ]] ||
@@ -137,21 +138,32 @@ chunk_name=${chunk%%\?*}
 chunk_url="$base/$chunk_name?tarvexsessionid=$session"
 
 # The VOD objects: the file under its viewer session (the redirect gives
-# it), the transmuxed chunk under that of its playlist.
+# it), the transmuxed chunk under that of its playlist. A viewer session is
+# forgotten after session_timeout (30 s), and the live rows take longer than
+# that: each URL is made again just before its own rows.
 vod=https://127.0.0.1:$ssl_port/vod
-location=$(curl -sk --http2 -m 10 -o /dev/null -w '%{redirect_url}' "$vod/big.mp4")
-file_session=${location##*tarvexsessionid=}
-[[ $file_session =~ ^[0-9]+$ ]] || die "no session redirect for big.mp4 (got '$location')"
-file_url="$vod/big.mp4?tarvexsessionid=$file_session"
-fetch "$vod/movie.mp4/playlist.m3u8" "$work/vod_playlist.m3u8" || die "movie.mp4/playlist.m3u8 did not answer 200"
-vod_session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/vod_playlist.m3u8" | head -1 | cut -d= -f2)
-[[ -n $vod_session ]] || die "no session id in movie.mp4/playlist.m3u8"
-fetch "$vod/movie.mp4/chunk.m3u8?tarvexsessionid=$vod_session" "$work/vod_chunks.m3u8" ||
-  die "movie.mp4/chunk.m3u8 did not answer 200"
-vod_chunk=$(grep -v '^#' "$work/vod_chunks.m3u8" | grep . | head -1)
-vod_chunk=${vod_chunk%%\?*}
-[[ $vod_chunk =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected VOD chunk name '$vod_chunk'"
-vod_chunk_url="$vod/movie.mp4/$vod_chunk?tarvexsessionid=$vod_session"
+fresh_vod_file_url() {
+  local location session
+  location=$(curl -sk --http2 -m 10 -o /dev/null -w '%{redirect_url}' "$vod/big.mp4")
+  session=${location##*tarvexsessionid=}
+  [[ $session =~ ^[0-9]+$ ]] || die "no session redirect for big.mp4 (got '$location')"
+  echo "$vod/big.mp4?tarvexsessionid=$session"
+}
+fresh_vod_chunk_url() {  # the first chunk's URL under a new session
+  local session
+  fetch "$vod/movie.mp4/playlist.m3u8" "$work/vod_playlist.m3u8" || die "movie.mp4/playlist.m3u8 did not answer 200"
+  session=$(grep -o 'tarvexsessionid=[0-9]*' "$work/vod_playlist.m3u8" | head -1 | cut -d= -f2)
+  [[ -n $session ]] || die "no session id in movie.mp4/playlist.m3u8"
+  fetch "$vod/movie.mp4/chunk.m3u8?tarvexsessionid=$session" "$work/vod_chunks.m3u8" ||
+    die "movie.mp4/chunk.m3u8 did not answer 200"
+  vod_chunk=$(grep -v '^#' "$work/vod_chunks.m3u8" | grep . | head -1)
+  vod_chunk=${vod_chunk%%\?*}
+  [[ $vod_chunk =~ ^[A-Za-z0-9_.-]+$ ]] || die "unexpected VOD chunk name '$vod_chunk'"
+  echo "$vod/movie.mp4/$vod_chunk?tarvexsessionid=$session"
+}
+vod_chunk_url=$(fresh_vod_chunk_url)
+vod_chunk=${vod_chunk_url%%\?*}
+vod_chunk=${vod_chunk##*/}
 
 # --- nginx with the same bytes ------------------------------------------------
 root=$work/www/live/s1
@@ -213,68 +225,93 @@ load() {
   local rate mbs p99
   rate=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) { print $i; exit } }' "$out")
   rate=${rate%,}
-  mbs=$(awk '/^finished in/ { print $NF }' "$out")
+  # MB/s as a number, whatever unit h2load chose.
+  mbs=$(awk '/^finished in/ { v = $NF; n = v + 0; u = substr(v, length(v) - 3, 2)
+                               if (u == "GB") n *= 1000; else if (u == "KB") n /= 1000; else if (u != "MB") n /= 1e6
+                               printf "%.1f", n }' "$out")
   # The log: start time, status, duration in microseconds, per request.
   p99=$(awk -F'\t' '{ print $3 }' "$log" | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
   [[ -n $rate ]] || die "no rate from h2load on $name: $(cat "$out")"
   echo "$rate $mbs $p99"
 }
-same_bytes() {  # url, file, fetcher
-  "${3:-fetch}" "$1" "$work/check" && cmp -s "$work/check" "$2"
+# same_bytes URL FILE [--http1.1]: true when URL answers 200 with FILE's
+# bytes; otherwise names the status (and the size) on stderr.
+same_bytes() {
+  local status
+  status=$(curl -sk "${3:---http2}" -m 10 -o "$work/check" -w '%{http_code}' "$1") || status="${status:-000} (curl failed)"
+  if [[ $status != 200 ]]; then
+    echo "h2_live_vs_nginx: $1 answered $status" >&2
+    return 1
+  fi
+  cmp -s "$work/check" "$2" && return 0
+  echo "h2_live_vs_nginx: $1 answered 200 with $(stat -c %s "$work/check") bytes that differ from $2 ($(stat -c %s "$2") bytes)" >&2
+  return 1
 }
 
 same_bytes "$chunk_url" "$root/$chunk_name" || die "chunk answer differs from the copy"
-same_bytes "$chunk_url" "$root/$chunk_name" fetch11 || die "HTTP/1.1 chunk answer differs from the copy"
+same_bytes "$chunk_url" "$root/$chunk_name" --http1.1 || die "HTTP/1.1 chunk answer differs from the copy"
 same_bytes "$nginx_base/$chunk_name" "$root/$chunk_name" || die "nginx chunk answer differs"
-read -r seg_ours seg_ours_mb seg_ours_p99 < <(load segment-tarvex "$chunk_url")
-read -r seg_nginx seg_nginx_mb seg_nginx_p99 < <(load segment-nginx "$nginx_base/$chunk_name")
-read -r seg_h1 seg_h1_mb seg_h1_p99 < <(load segment-tarvex-h1 "$chunk_url" --h1)
-
-# The live list grows by a line every 2 s: take a fresh copy just before its run.
+# The live list grows by a line every 2 s: nginx serves the copy taken here.
 fetch "$list_url" "$root/chunks.m3u8" || die "chunks.m3u8 did not answer 200"
 same_bytes "$nginx_base/chunks.m3u8" "$root/chunks.m3u8" || die "nginx chunks.m3u8 answer differs"
-read -r list_ours list_ours_mb list_ours_p99 < <(load playlist-tarvex "$list_url")
-read -r list_nginx list_nginx_mb list_nginx_p99 < <(load playlist-nginx "$nginx_base/chunks.m3u8")
-read -r list_h1 list_h1_mb list_h1_p99 < <(load playlist-tarvex-h1 "$list_url" --h1)
+nginx_vod=https://127.0.0.1:$nginx_port/vod
+same_bytes "$(fresh_vod_file_url)" "$vod_root/big.mp4" || die "VOD file answer differs from the file"
+same_bytes "$nginx_vod/big.mp4" "$vod_root/big.mp4" || die "nginx VOD file answer differs"
+same_bytes "$(fresh_vod_chunk_url)" "$vod_root/movie.mp4/$vod_chunk" || die "VOD chunk answer differs from the copy"
+same_bytes "$nginx_vod/movie.mp4/$vod_chunk" "$vod_root/movie.mp4/$vod_chunk" || die "nginx VOD chunk answer differs"
 
+# rows NAME ARGS OUR_URL NGINX_URL: one round of a row: ours over HTTP/2,
+# nginx, ours over HTTP/1.1, each "<req/s> <MB/s> <p99>" appended to
+# $work/NAME-{tarvex,nginx,h1}.runs. OUR_URL is a command printing our URL,
+# run before each of our runs (a VOD viewer session is forgotten after
+# session_timeout).
+rows() {
+  local name=$1 url
+  load_args=$2
+  url=$($3) || die "no URL for $name"
+  load "$name-tarvex-$round" "$url" >>"$work/$name-tarvex.runs"
+  load "$name-nginx-$round" "$4" >>"$work/$name-nginx.runs"
+  url=$($3) || die "no URL for $name"
+  load "$name-h1-$round" "$url" --h1 >>"$work/$name-h1.runs"
+}
+live_chunk() { echo "$chunk_url"; }
+live_list() { echo "$list_url"; }
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds..."
+  rows segment "$live_args" live_chunk "$nginx_base/$chunk_name"
+  rows playlist "$live_args" live_list "$nginx_base/chunks.m3u8"
+  rows vod-file "$vod_args" fresh_vod_file_url "$nginx_vod/big.mp4"
+  rows vod-chunk "$vod_args" fresh_vod_chunk_url "$nginx_vod/movie.mp4/$vod_chunk"
+done
 fetch "$chunk_url" /dev/null || die "chunk $chunk_name left the cache during the run"
 
-nginx_vod=https://127.0.0.1:$nginx_port/vod
-same_bytes "$file_url" "$vod_root/big.mp4" || die "VOD file answer differs from the file"
-same_bytes "$nginx_vod/big.mp4" "$vod_root/big.mp4" || die "nginx VOD file answer differs"
-load_args=$vod_args
-read -r file_ours file_ours_mb file_ours_p99 < <(load vod-file-tarvex "$file_url")
-read -r file_nginx file_nginx_mb file_nginx_p99 < <(load vod-file-nginx "$nginx_vod/big.mp4")
-read -r file_h1 file_h1_mb file_h1_p99 < <(load vod-file-tarvex-h1 "$file_url" --h1)
-same_bytes "$vod_chunk_url" "$vod_root/movie.mp4/$vod_chunk" || die "VOD chunk answer differs from the copy"
-same_bytes "$nginx_vod/movie.mp4/$vod_chunk" "$vod_root/movie.mp4/$vod_chunk" || die "nginx VOD chunk answer differs"
-read -r vchunk_ours vchunk_ours_mb vchunk_ours_p99 < <(load vod-chunk-tarvex "$vod_chunk_url")
-read -r vchunk_nginx vchunk_nginx_mb vchunk_nginx_p99 < <(load vod-chunk-nginx "$nginx_vod/movie.mp4/$vod_chunk")
-read -r vchunk_h1 vchunk_h1_mb vchunk_h1_p99 < <(load vod-chunk-tarvex-h1 "$vod_chunk_url" --h1)
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row() { printf '%-30s %12s %10s %10s\n' "$@"; }
-echo "workers=$workers; cores: $cores, servers on $server_cpus, h2load on $load_cpus"
-echo "h2load: live rows $live_args; VOD rows $vod_args"
+# pair_cell NAME SIDE: ours/SIDE of each round's req/s, "median (lowest-highest)".
+pair_cell() {
+  paste -d ' ' <(awk '{ print $1 }' "$work/$1-tarvex.runs") <(awk '{ print $1 }' "$work/$1-$2.runs") |
+    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' >"$work/$1-$2.ratios"
+  [[ -s $work/$1-$2.ratios ]] || die "no usable rounds for $1"
+  ratio_cell "$(median <"$work/$1-$2.ratios")" "$(sort -g "$work/$1-$2.ratios" | head -1)" "$(sort -g "$work/$1-$2.ratios" | tail -1)"
+}
+row() { printf '%-26s %12s %12s %10s\n' "$@"; }
+echo "workers=$workers; cores: $cores, servers on $server_cpus, h2load on $load_cpus; $rounds rounds, each row ours, nginx, ours h1.1 in turn"
+echo "h2load: live rows $live_args; VOD rows $vod_args; figures: medians of the rounds"
 row "" "req/s" "MB/s" "p99 ms"
-row "segment h2 tarvex" "$seg_ours" "$seg_ours_mb" "$seg_ours_p99"
-row "segment h2 nginx" "$seg_nginx" "$seg_nginx_mb" "$seg_nginx_p99"
-row "segment h1.1 tarvex" "$seg_h1" "$seg_h1_mb" "$seg_h1_p99"
-row "chunks.m3u8 h2 tarvex" "$list_ours" "$list_ours_mb" "$list_ours_p99"
-row "chunks.m3u8 h2 nginx" "$list_nginx" "$list_nginx_mb" "$list_nginx_p99"
-row "chunks.m3u8 h1.1 tarvex" "$list_h1" "$list_h1_mb" "$list_h1_p99"
-echo "segment ($(stat -c %s "$root/$chunk_name") B): ours/nginx $(ratio "$seg_ours" "$seg_nginx"), ours h2/h1.1 $(ratio "$seg_ours" "$seg_h1")"
-echo "chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B): ours/nginx $(ratio "$list_ours" "$list_nginx"), ours h2/h1.1 $(ratio "$list_ours" "$list_h1")"
-row "vod file h2 tarvex" "$file_ours" "$file_ours_mb" "$file_ours_p99"
-row "vod file h2 nginx" "$file_nginx" "$file_nginx_mb" "$file_nginx_p99"
-row "vod file h1.1 tarvex" "$file_h1" "$file_h1_mb" "$file_h1_p99"
-row "vod chunk h2 tarvex" "$vchunk_ours" "$vchunk_ours_mb" "$vchunk_ours_p99"
-row "vod chunk h2 nginx" "$vchunk_nginx" "$vchunk_nginx_mb" "$vchunk_nginx_p99"
-row "vod chunk h1.1 tarvex" "$vchunk_h1" "$vchunk_h1_mb" "$vchunk_h1_p99"
-echo "vod file ($(stat -c %s "$vod_root/big.mp4") B): ours/nginx $(ratio "$file_ours" "$file_nginx"), ours h2/h1.1 $(ratio "$file_ours" "$file_h1")"
-echo "vod chunk ($(stat -c %s "$vod_root/movie.mp4/$vod_chunk") B): ours/nginx $(ratio "$vchunk_ours" "$vchunk_nginx"), ours h2/h1.1 $(ratio "$vchunk_ours" "$vchunk_h1")"
-for name in segment-tarvex segment-nginx playlist-tarvex playlist-nginx vod-file-tarvex vod-file-nginx \
-  vod-chunk-tarvex vod-chunk-nginx; do
-  echo "cores busy during $name: $(cat "$work/busy.$name")"
+for name in segment playlist vod-file vod-chunk; do
+  for side in tarvex:h2 nginx:h2 h1:h1.1; do
+    label="$name ${side#*:} ${side%%:*}"
+    [[ ${side%%:*} == h1 ]] && label="$name h1.1 tarvex"
+    row "$label" "$(awk '{ print $1 }' "$work/$name-${side%%:*}.runs" | median)" "$(awk '{ print $2 }' "$work/$name-${side%%:*}.runs" | median)" \
+      "$(awk '{ print $3 }' "$work/$name-${side%%:*}.runs" | median)"
+  done
+done
+echo "req/s ratios, median of the rounds' (lowest-highest):"
+echo "  segment ($(stat -c %s "$root/$chunk_name") B): ours/nginx $(pair_cell segment nginx), ours h2/h1.1 $(pair_cell segment h1)"
+echo "  chunks.m3u8 ($(stat -c %s "$root/chunks.m3u8") B): ours/nginx $(pair_cell playlist nginx), ours h2/h1.1 $(pair_cell playlist h1)"
+echo "  vod file ($(stat -c %s "$vod_root/big.mp4") B): ours/nginx $(pair_cell vod-file nginx), ours h2/h1.1 $(pair_cell vod-file h1)"
+echo "  vod chunk ($(stat -c %s "$vod_root/movie.mp4/$vod_chunk") B): ours/nginx $(pair_cell vod-chunk nginx), ours h2/h1.1 $(pair_cell vod-chunk h1)"
+for name in segment playlist vod-file vod-chunk; do
+  for side in tarvex nginx; do
+    echo "cores busy during $name-$side round $rounds: $(cat "$work/busy.$name-$side-$rounds")"
+  done
 done
 echo "target: ours/nginx >= 1.2 for the live segment and list, >= 1.0 for the VOD file and chunk"

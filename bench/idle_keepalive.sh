@@ -46,7 +46,12 @@ done
   die "BENCH_CONNECTIONS, BENCH_ROUNDS and BENCH_WORKERS are numbers"
 # Our server checks its limit against what its sender threads may hold.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-(($(ulimit -n) >= connections + 1000)) || die "the open files limit $(ulimit -n) is too low for $connections connections"
+# nginx closes idle keep-alive connections as soon as fewer than a sixteenth
+# of its worker_connections are free ("worker_connections are not enough,
+# reusing connections"), which would shrink what is measured: it gets an
+# eighth more than asked for, and room for its listener and open files.
+nginx_connections=$((connections + connections / 8 + 1000))
+(($(ulimit -n) >= nginx_connections + 1000)) || die "the open files limit $(ulimit -n) is too low for $connections connections"
 
 work=$(mktemp -d /tmp/idle_keepalive.XXXXXX)
 server_pid=''
@@ -69,31 +74,44 @@ ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc2=size=320x240:
 chmod -R a+rX "$work"
 
 # The client: opens the connections, one request each, reads every whole
-# answer, says READY and waits for a line on its input; then says how many
-# connections are still open and ends (closing them).
+# answer, says "READY <answered>" and waits for a line on its input; then
+# says how many connections are still open and ends (closing them). A
+# connection the server refuses, resets or closes early is counted, not
+# fatal: the round reports the shortfall.
 cat >"$work/client.py" <<'PY'
-import selectors, socket, sys
+import selectors, socket, sys, time
 port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 request = ("GET %s HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\n\r\n" % path).encode()
 selector = selectors.DefaultSelector()
 state = {}
+failed = 0
 for i in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(request)
+    except OSError:
+        failed += 1
+        continue
     s.setblocking(False)
     state[s] = bytearray()
     selector.register(s, selectors.EVENT_READ)
-pending = count
-while pending:
-    events = selector.select(30)
-    if not events:
-        sys.exit("timed out with %d answers missing" % pending)
-    for key, _ in events:
+pending = len(state)
+deadline = time.monotonic() + 60
+while pending and time.monotonic() < deadline:
+    for key, _ in selector.select(5):
         s = key.fileobj
-        data = s.recv(1 << 20)
-        if not data:
-            sys.exit("a connection closed before its answer was whole")
+        try:
+            data = s.recv(1 << 20)
+        except OSError:
+            data = b""
         buf = state[s]
+        if not data:
+            selector.unregister(s)
+            state[s] = None
+            s.close()
+            pending -= 1
+            failed += 1
+            continue
         buf += data
         end = buf.find(b"\r\n\r\n")
         if end < 0:
@@ -107,16 +125,20 @@ while pending:
                 length = int(value)
         if len(buf) >= end + 4 + length:
             selector.unregister(s)
-            state[s] = None
+            state[s] = b""
             pending -= 1
-print("READY", flush=True)
+print("READY", count - failed - pending, flush=True)
 sys.stdin.readline()
 still = 0
-for s in state:
+for s, buf in state.items():
+    if buf != b"":
+        continue
     try:
         still += s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
     except BlockingIOError:
         still += 1
+    except OSError:
+        pass
 print("OPEN", still, flush=True)
 PY
 
@@ -163,8 +185,8 @@ worker_processes $workers;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
 daemon off;
-worker_rlimit_nofile $((connections + 1000));
-events { worker_connections $((connections + 500)); }
+worker_rlimit_nofile $((nginx_connections + 1000));
+events { worker_connections $nginx_connections; }
 http {
   types { video/mp4 mp4; }
   access_log off;
@@ -194,9 +216,9 @@ measure() {
   sleep 1
   before=$(rss_kb "${server_pids[@]}")
   coproc client { "${load_pin[@]}" python3 "$work/client.py" "$port" "$url" "$connections" 2>&1; }
-  local line
-  read -r -t 120 line <&"${client[0]}" || die "$name: the client did not finish"
-  [[ $line == READY ]] || die "$name: $line"
+  local line answered
+  read -r -t 120 line answered <&"${client[0]}" || die "$name: the client did not finish"
+  [[ $line == READY ]] || die "$name: $line $answered"
   sleep 2
   after=$(rss_kb "${server_pids[@]}")
   echo >&"${client[1]}"
@@ -205,23 +227,34 @@ measure() {
   stop "$server_pid" TERM
   server_pid=''
   ((open > 0)) || die "$name: every connection was closed"
+  if ((open < connections)); then
+    echo "round $round: $name kept $open of $connections connections open ($answered answered): a shortfall" >&2
+    [[ $name != nginx ]] || grep -m 1 'worker_connections' "$work/nginx/logs/error.log" >&2 || true
+    shortfall=1
+  fi
   kib=$(awk -v a="$after" -v b="$before" -v n="$open" 'BEGIN { printf "%.2f", (a - b) / n }')
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 echo "connections=$connections workers=$workers rounds=$rounds file=$(stat -c %s "$root/movie.mp4") B"
-ours_all='' nginx_all=''
+ours_all='' nginx_all='' ratios='' shortfall=0
 for ((round = 1; round <= rounds; round++)); do
   measure ours
   ours=$kib ours_open=$open
   measure nginx
   theirs=$kib theirs_open=$open
-  printf 'round %d: ours %s KiB (%d open), nginx %s KiB (%d open)\n' "$round" "$ours" "$ours_open" "$theirs" "$theirs_open"
+  q=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print (b > 0 ? sprintf("%.2f", a / b) : "n/a") }')
+  printf 'round %d: ours %s KiB (%d open), nginx %s KiB (%d open), ratio %s\n' "$round" "$ours" "$ours_open" "$theirs" "$theirs_open" "$q"
   ours_all+="$ours"$'\n' nginx_all+="$theirs"$'\n'
+  [[ $q == n/a ]] || ratios+="$q"$'\n'
 done
 ours=$(printf '%s' "$ours_all" | median)
 theirs=$(printf '%s' "$nginx_all" | median)
-printf 'KiB per idle keep-alive connection, median of %d: ours %s, nginx %s, ratio ours/nginx %s\n' "$rounds" \
-  "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print (b > 0 ? sprintf("%.1f", a / b) : "n/a") }')"
+if [[ -n $ratios ]]; then
+  cell=$(ratio_cell "$(printf '%s' "$ratios" | median)" "$(printf '%s' "$ratios" | sort -g | head -1)" "$(printf '%s' "$ratios" | sort -g | tail -1)")
+else
+  cell=n/a
+fi
+printf 'KiB per idle keep-alive connection, median of %d: ours %s, nginx %s; ratio ours/nginx (median of the rounds, lowest-highest) %s\n' \
+  "$rounds" "$ours" "$theirs" "$cell"
 echo "target: ours <= 2 KiB per connection"
+((shortfall == 0)) || die "a server kept fewer connections open than asked in some round (above): its figures count only those"

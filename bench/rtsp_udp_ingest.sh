@@ -14,8 +14,15 @@
 # as live/udp with -rtsp_transport udp, one at a time. The server's CPU
 # time (user + system, from /proc, the kernel's receive path included) over
 # each window is printed per transport with the ratio udp / tcp (medians
-# over the rounds). Aim: at most 1.5 (a datagram a packet against 64-KiB
-# reads of the connection), and the HLS output of both decodes.
+# over the rounds), and per round the ratio udp / tcp of that round's two
+# windows with the median and spread of those. Aim: at most 1.5 (a
+# datagram a packet against 64-KiB reads of the connection), and the HLS
+# output of both decodes.
+#
+# Cores (bench_split in bench_lib.sh): the server on the first core the
+# script may use, the publishers on the others ("taskset -c A,B,C
+# bench/rtsp_udp_ingest.sh" chooses them). The server logs at its default
+# level, as a production server does.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -38,6 +45,7 @@ for tool in ffmpeg ffprobe curl python3; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
 
+bench_split rtsp_udp_ingest
 work=$(mktemp -d)
 pids=()
 server_pid=
@@ -62,7 +70,7 @@ read -r http rtmp rtsp <<<"$(free_ports 3)"
 mkdir -p "$work/conf" "$work/log" "$work/cache"
 {
   loopback_conf
-  printf 'port = %s\ncache_path = %s\nlogging = verbose\nmax_cache_size = 512\n' "$http" "$work/cache"
+  printf 'port = %s\ncache_path = %s\nmax_cache_size = 512\n' "$http" "$work/cache"
 } >"$work/conf/tarvex.conf"
 cat >"$work/rules.json" <<RULES
 {"SyncResponse":{"status":"success",
@@ -71,15 +79,18 @@ cat >"$work/rules.json" <<RULES
 "RtspSettings":{"hash":"r1","interfaces":[{"ip":"127.0.0.1","port":$rtsp}]}}}
 RULES
 
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
 server_pid=$!
 tarvex_up "$server_pid" "$work/log/tarvex.log" "$http" "$rtmp" "$rtsp" || die "the server did not start"
 
 quiet=(-hide_banner -nostdin -nostats -loglevel error)
-declare -A per_second
+# A stream that ended is no longer listed: its playlist answers 404.
+gone() { [[ $(curl -s -o /dev/null -w '%{http_code}' -m 5 "$1") == 404 ]]; }
+declare -A per_second round_ms
+ratios=
 for ((round = 1; round <= rounds; round++)); do
   for transport in tcp udp; do
-    ffmpeg "${quiet[@]}" -re -stream_loop -1 -i "$work/in.mkv" -c copy -f rtsp -rtsp_transport "$transport" \
+    "${load_pin[@]}" ffmpeg "${quiet[@]}" -re -stream_loop -1 -i "$work/in.mkv" -c copy -f rtsp -rtsp_transport "$transport" \
       "rtsp://127.0.0.1:$rtsp/live/$transport" &
     publisher=$!
     pids+=("$publisher")
@@ -92,6 +103,7 @@ for ((round = 1; round <= rounds; round++)); do
     after=$(cpu_ticks "$server_pid")
     ms=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN { printf "%.1f", 1000 * t / hz / s }')
     per_second[$transport]+="$ms "
+    round_ms[$transport]=$ms
     printf 'round %d %s: server CPU %s ms per second\n' "$round" "$transport" "$ms"
     if ((round == 1)); then
       probe=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 \
@@ -99,13 +111,18 @@ for ((round = 1; round <= rounds; round++)); do
       [[ $probe == *aac* && $probe == *h264* ]] || die "live/$transport: HLS carries '$probe'"
     fi
     stop "$publisher" TERM
-    wait_until 20 grep -q "unregisterStream name='live/$transport'" "$work/log/tarvex.log" ||
-      die "live/$transport did not end"
+    wait_until 20 gone "http://127.0.0.1:$http/live/$transport/playlist.m3u8" || die "live/$transport did not end"
   done
+  q=$(awk -v u="${round_ms[udp]}" -v t="${round_ms[tcp]}" 'BEGIN { if (t <= 0 || u <= 0) exit 1; printf "%.3f", u / t }') ||
+    die "round $round: unusable CPU figures (tcp ${round_ms[tcp]}, udp ${round_ms[udp]} ms per second)"
+  printf 'round %d: udp / tcp = %s\n' "$round" "$q"
+  ratios+="$q"$'\n'
 done
 grep -q "RTP over UDP of rtsp://127.0.0.1:$rtsp/live/udp: ports" "$work/log/tarvex.log" ||
   die "the udp publish did not come over UDP"
 tcp=$(tr ' ' '\n' <<<"${per_second[tcp]}" | grep . | median)
 udp=$(tr ' ' '\n' <<<"${per_second[udp]}" | grep . | median)
-ratio=$(awk -v u="$udp" -v t="$tcp" 'BEGIN { printf "%.2f", (t > 0 ? u / t : 0) }')
-echo "server CPU per second, median of $rounds: tcp $tcp ms, udp $udp ms; udp / tcp = $ratio (aim <= 1.5)"
+ratio=$(ratio_cell "$(printf '%s' "$ratios" | median)" "$(printf '%s' "$ratios" | sort -g | head -1)" \
+  "$(printf '%s' "$ratios" | sort -g | tail -1)")
+echo "server CPU per second, median of $rounds: tcp $tcp ms, udp $udp ms;" \
+  "udp / tcp (median of the rounds, lowest-highest) = $ratio (aim <= 1.5)"

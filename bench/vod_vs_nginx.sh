@@ -15,10 +15,12 @@
 #   BENCH_PROFILE   1: ours is sampled with perf over one more 16 KiB range
 #                   run and the top of the profile printed (linux-perf)
 #   BENCH_LOADS     the loads to run, of "file ranges chunk" (default all)
-#   BENCH_NGINX_OPEN_FILE_CACHE  1: nginx keeps its files open as ours does
-#                   (open_file_cache of our default size and validity), the
-#                   like-for-like reference of ours with its open-file cache;
-#                   by default nginx opens the file per request, its default
+#   BENCH_NGINX_OPEN_FILE_CACHE  1 (default): nginx keeps its files open as
+#                   ours does (open_file_cache of our default size and
+#                   validity), so both do the same work per answer; 0: nginx
+#                   opens the file per request, its own default (a figure of
+#                   nginx's defaults, not of like work: 16 KiB ranges read
+#                   about 1.35 that way against 0.83-1.16 like for like)
 #
 # Fixture: an H.264 + AAC MP4 of about BENCH_MB MB under a temp root, served
 # by our route "/vod/" (origin "file://<root>/") and by nginx (own config and
@@ -28,9 +30,12 @@
 # script), and a made chunk (n_0_0_0.ts; nginx serves a copy of our answer).
 # Both servers run on the first BENCH_WORKERS cores this process may use and
 # wrk on the others, so that the load does not take the servers' cores.
-# Prints requests/s, MB/s and the ratios of the medians, and per round the
-# server's CPU per answer (microseconds, user + system), which the load side
-# does not move.
+# Prints per load the median requests/s and MB/s, the median and spread of
+# the rounds' ratios (each round's ours/nginx), and the servers' CPU per
+# answer (microseconds, user + system) with its ratio ours/nginx: the load
+# side does not move that figure, while wrk bounds the whole-file and chunk
+# rows' requests/s (it is 98-99 % busy there), so for those rows CPU per
+# answer is the figure that shows the cost. Per round, each side's figures.
 # Targets: whole file >= 1.0 x nginx, 16 KiB ranges and the chunk >= 1.2 x nginx.
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
@@ -128,7 +133,7 @@ http {
   tcp_nopush on;
   keepalive_timeout 65;
   keepalive_requests 1000000;
-$(if [[ ${BENCH_NGINX_OPEN_FILE_CACHE:-0} == 1 ]]; then echo "  open_file_cache max=64 inactive=1s; open_file_cache_valid 1s;"; fi)
+$(if [[ ${BENCH_NGINX_OPEN_FILE_CACHE:-1} == 1 ]]; then echo "  open_file_cache max=64 inactive=1s; open_file_cache_valid 1s;"; fi)
 $(nginx_temp_paths "$work/nginx/tmp")
   server {
     listen 127.0.0.1:$nginx_port;
@@ -220,33 +225,45 @@ for ((round = 1; round <= rounds; round++)); do
     load chunk-nginx "$nginx_base/n_0_0_0.ts" >>"$work/chunk-nginx.runs"
   fi
 done
-# "<median req/s> <median MB/s>" of one load's rounds.
+# "<median req/s> <median MB/s> <median CPU us per answer>" of one load's rounds.
 medians() {
-  echo "$(awk '{print $1}' "$work/$1.runs" | median) $(awk '{print $2}' "$work/$1.runs" | median)"
+  echo "$(awk '{print $1}' "$work/$1.runs" | median) $(awk '{print $2}' "$work/$1.runs" | median)" \
+    "$(awk '{print $4}' "$work/$1.runs" | median)"
+}
+# round_ratios LOAD COLUMN: "<median> <lowest> <highest>" of the rounds'
+# ours/nginx ratios of that column (round r of ours against round r of nginx).
+round_ratios() {
+  paste -d ' ' <(awk -v c="$2" '{print $c}' "$work/$1-tarvex.runs") <(awk -v c="$2" '{print $c}' "$work/$1-nginx.runs") |
+    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' >"$work/$1.ratios.$2"
+  [[ -s $work/$1.ratios.$2 ]] || die "no usable rounds for $1"
+  echo "$(median <"$work/$1.ratios.$2") $(sort -g "$work/$1.ratios.$2" | head -1) $(sort -g "$work/$1.ratios.$2" | tail -1)"
 }
 
-echo "workers=$workers file=$size B wrk: $wrk_args; medians of $rounds rounds;" \
-  "servers on ${server_pin[2]}, wrk on ${load_pin[2]}; nginx open_file_cache ${BENCH_NGINX_OPEN_FILE_CACHE:-0}"
-printf '%-26s %14s %14s %8s\n' "" "tarvex req/s" "nginx req/s" "ratio"
+echo "workers=$workers file=$size B wrk: $wrk_args; medians of $rounds rounds, ratios: median of the rounds' (lowest-highest);" \
+  "servers on ${server_pin[2]}, wrk on ${load_pin[2]}; nginx open_file_cache ${BENCH_NGINX_OPEN_FILE_CACHE:-1}"
+printf '%-24s %12s %12s %20s %9s %9s %20s\n' "" "tarvex req/s" "nginx req/s" "req/s ratio" "tarvex us" "nginx us" "CPU/answer ratio"
 for name in file ranges chunk; do
   wanted "$name" || continue
-  read -r ours ours_mb < <(medians "$name-tarvex")
-  read -r theirs theirs_mb < <(medians "$name-nginx")
+  read -r ours ours_mb ours_us < <(medians "$name-tarvex")
+  read -r theirs theirs_mb theirs_us < <(medians "$name-nginx")
   case $name in
     file) label="whole file" ;;
     ranges) label="16 KiB ranges" ;;
     chunk) label="chunk ($(stat -c %s "$root/n_0_0_0.ts") B)" ;;
   esac
-  printf '%-26s %14s %14s %8s   (%s / %s MB/s)\n' "$label" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+  printf '%-24s %12s %12s %20s %9s %9s %20s   (%s / %s MB/s)\n' "$label" "$ours" "$theirs" \
+    "$(ratio_cell $(round_ratios "$name" 1))" "$ours_us" "$theirs_us" "$(ratio_cell $(round_ratios "$name" 4))" \
     "$ours_mb" "$theirs_mb"
 done
+echo "(us: the server's CPU per answer, user + system; its ratio is ours/nginx, lower is cheaper. wrk bounds the"
+echo " whole-file and chunk rows' req/s when it is near 100% busy below: read their CPU per answer.)"
 for name in file ranges chunk; do
   wanted "$name" || continue
   echo "$name per round, req/s (server busy, CPU us per answer, wrk busy):" \
     "ours $(awk '{printf "%s (%s, %s, %s) ", $1, $3, $4, $5}' "$work/$name-tarvex.runs")" \
     "nginx $(awk '{printf "%s (%s, %s, %s) ", $1, $3, $4, $5}' "$work/$name-nginx.runs")"
 done
-echo "targets: whole file >= 1.0, ranges and chunk >= 1.2"
+echo "targets: whole file >= 1.0, ranges and chunk >= 1.2 (req/s, or CPU per answer at most 1.0 where wrk bounds the row)"
 if [[ ${BENCH_PROFILE:-0} == 1 ]]; then
   command -v perf >/dev/null || die "BENCH_PROFILE=1 needs perf (linux-perf)"
   perf record -q -F 999 -g -o "$work/ranges.perf" -p "$server_pid" -- sleep 8 >"$work/perf.out" 2>&1 &

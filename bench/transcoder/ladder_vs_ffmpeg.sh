@@ -5,12 +5,17 @@
 # Run by hand (not part of `make test`):
 #   bench/transcoder/ladder_vs_ffmpeg.sh [path/to/tarvex]
 # Environment:
-#   BENCH_SECONDS         length of the source (default 60)
+#   BENCH_SECONDS         length of the source (default 40)
+#   BENCH_ROUNDS          rounds, each one ffmpeg's reference, the server with
+#                         the ladder and the server without it, in turn
+#                         (default 3)
 #   BENCH_THREADS         x264 "threads" of each rendition and ffmpeg's -threads (default 2)
 #   BENCH_FILTER_THREADS  max_video_filter_threads and ffmpeg's -filter_threads (default 1)
 #   BENCH_PRESET          x264 preset of both (default veryfast)
 #   BENCH_SERVER_CORES    cores of the transcoding side, ours and ffmpeg's in
-#                         turn (default two per rendition: 2 x BENCH_THREADS)
+#                         turn (default two per rendition, 2 x BENCH_THREADS,
+#                         but never all the cores the script may use: one
+#                         stays for the publisher and the poller)
 #   BENCH_PROFILE         1: the server is sampled with perf during the
 #                         ladder's publish and its CPU split by where it
 #                         goes (x264, the libav* decode, scale and AAC
@@ -22,7 +27,12 @@
 # What it prints:
 #   - CPU-seconds per media-second of the server's transcoding (its CPU over
 #     the publish minus a same-length publish without the encoder sections)
-#     and of ffmpeg (child rusage), and their ratio; target <= 1.1.
+#     and of ffmpeg (child rusage), per round with their ratio, then the
+#     medians and the median and spread of the rounds' ratios; target <= 1.1.
+#     Both read the source at its own pace (ffmpeg with -re, as the
+#     publisher sends it to the server), so both do real-time work. When
+#     the two sides would share their cores with the load, no ratio is
+#     printed: the figures are not comparable.
 #   - the added latency: median over ten chunks of (time the 720p
 #     rendition's list first lists a chunk - time the source's list listed
 #     the chunk of the same start) / chunk duration; target < 1.
@@ -30,8 +40,7 @@
 # Cores (bench_split in bench_lib.sh): the server and ffmpeg's reference,
 # one after the other, on the first BENCH_SERVER_CORES cores the script may
 # use; the publisher and the chunk-list poller on the others ("taskset -c
-# A,B,C... bench/transcoder/ladder_vs_ffmpeg.sh" chooses them). One pass of
-# each: ffmpeg, the server with the ladder, the server without it.
+# A,B,C... bench/transcoder/ladder_vs_ffmpeg.sh" chooses them).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -39,7 +48,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../../build/tarvex}
-seconds=${BENCH_SECONDS:-60}
+seconds=${BENCH_SECONDS:-40}
+rounds=${BENCH_ROUNDS:-3}
 threads=${BENCH_THREADS:-2}
 filter_threads=${BENCH_FILTER_THREADS:-1}
 preset=${BENCH_PRESET:-veryfast}
@@ -50,8 +60,8 @@ die() { echo "ladder_vs_ffmpeg: $*" >&2; exit 1; }
 for tool in ffmpeg curl python3; do
   command -v "$tool" >/dev/null || die "missing $tool (see packaging/debian-packages.txt)"
 done
-for value in "$seconds" "$threads" "$filter_threads"; do
-  [[ $value =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS, BENCH_THREADS and BENCH_FILTER_THREADS must be positive numbers"
+for value in "$seconds" "$threads" "$filter_threads" "$rounds"; do
+  [[ $value =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS, BENCH_THREADS, BENCH_FILTER_THREADS and BENCH_ROUNDS must be positive numbers"
 done
 [[ $preset =~ ^[a-z]+$ ]] || die "BENCH_PRESET must be an x264 preset name"
 
@@ -60,7 +70,12 @@ server_pid='' publisher_pid='' poller_pid=''
 
 # shellcheck source=bench/bench_lib.sh
 source "$here/../bench_lib.sh"
-bench_split ladder_vs_ffmpeg "$((2 * threads))"
+read -r -a allowed <<<"$(allowed_cpus)"
+server_cores=$((2 * threads))
+((${#allowed[@]} < 2 || server_cores < ${#allowed[@]})) || server_cores=$((${#allowed[@]} - 1))
+bench_split ladder_vs_ffmpeg "$server_cores"
+comparable=1
+[[ $SERVER_CPU != "$OTHER_CPUS" ]] || comparable=0
 cleanup() {
   local rc=$?
   stop "$poller_pid" TERM
@@ -93,18 +108,19 @@ usage = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{usage.ru_utime + usage.ru_stime:.3f}")
 PY
 }
-echo "ffmpeg reference..."
 # Key frames where the source has them, as the server's renditions do (its
 # default alignment, so that the renditions' chunks line up): without it
 # x264 would choose fewer, which is other work.
-ffmpeg_cpu=$(cpu_of "${server_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -threads "$threads" -i "$work/src.flv" \
+ffmpeg_run() {
+  cpu_of "${server_pin[@]}" ffmpeg -hide_banner -nostdin -nostats -loglevel error -threads "$threads" -re -i "$work/src.flv" \
   -filter_threads "$filter_threads" -force_key_frames:v source \
   -filter_complex "[0:v]split=2[a][b];[a]scale=1280:720[o1];[b]scale=640:360[o2]" \
   -map "[o1]" -c:v:0 libx264 -preset "$preset" -b:v:0 2000k -threads "$threads" \
   -map 0:a -c:a:0 aac -b:a:0 128k \
   -map "[o2]" -c:v:1 libx264 -preset "$preset" -b:v:1 600k -threads "$threads" \
   -map 0:a -c:a:1 aac -b:a:1 128k \
-  -f null -) || die "ffmpeg reference failed"
+  -f null -
+}
 
 # --- the server ---------------------------------------------------------------
 params() {  # bitrate
@@ -196,15 +212,9 @@ PY
     >"$work/$name.cpu"
 }
 
-echo "server with the ladder..."
-run ladder "$(ladder_sections)"
-echo "server without encoders..."
-run plain ""
-with_ladder=$(cat "$work/ladder.cpu")
-without=$(cat "$work/plain.cpu")
-[[ -s $work/ladder/seen.txt ]] || die "no chunk list was read during the ladder run"
-
-latency=$(python3 - "$work/ladder/seen.txt" "$chunk_seconds" <<'PY'
+# latency_of SEEN: the added latency of one ladder run, in chunk durations.
+latency_of() {
+  python3 - "$1" "$chunk_seconds" <<'PY'
 import re, statistics, sys
 starts = {"cam": {}, "cam_720p": {}}
 for line in open(sys.argv[1]):
@@ -226,16 +236,41 @@ if len(pairs) < 10:
 else:
     print(f"{statistics.median(pairs) / float(sys.argv[2]):.2f}")
 PY
-)
+}
 
-awk -v l="$with_ladder" -v p="$without" -v f="$ffmpeg_cpu" -v s="$seconds" -v t="$threads" \
-  -v ft="$filter_threads" -v pr="$preset" -v lat="$latency" 'BEGIN {
-  ours = (l - p) / s; theirs = f / s
-  printf "preset %s, x264 threads %d, filter threads %d, %d s of 1080p25\n", pr, t, ft, s
-  printf "server CPU: %.3f s with the ladder, %.3f s without\n", l, p
-  printf "cpu-s per media-s: server %.3f, ffmpeg %.3f, ratio %.2f (target <= 1.1)\n", ours, theirs, ours / theirs
-  printf "added latency: %s chunk durations (median of ten; target < 1)\n", lat
-}'
+# Rounds: ffmpeg, the server with the ladder, the server without encoders,
+# in turn, so that a slow spell of the machine falls on every side.
+: >"$work/rounds"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round: ffmpeg reference, server with the ladder, server without encoders..."
+  ffmpeg_cpu=$(ffmpeg_run) || die "round $round: ffmpeg reference failed"
+  run "ladder$round" "$(ladder_sections)"
+  run "plain$round" ""
+  [[ -s $work/ladder$round/seen.txt ]] || die "round $round: no chunk list was read during the ladder run"
+  # "<server cpu-s/media-s> <ffmpeg cpu-s/media-s> <ratio> <latency> <with> <without>"
+  awk -v l="$(cat "$work/ladder$round.cpu")" -v p="$(cat "$work/plain$round.cpu")" -v f="$ffmpeg_cpu" -v s="$seconds" \
+    -v lat="$(latency_of "$work/ladder$round/seen.txt")" 'BEGIN {
+      ours = (l - p) / s; theirs = f / s
+      if (ours <= 0 || theirs <= 0) exit 1
+      printf "%.3f %.3f %.3f %s %.3f %.3f\n", ours, theirs, ours / theirs, lat, l, p }' >>"$work/rounds" ||
+    die "round $round: unusable CPU figures (server $(cat "$work/ladder$round.cpu") with the ladder, $(cat "$work/plain$round.cpu") without; ffmpeg $ffmpeg_cpu)"
+  read -r ours theirs q lat l p < <(tail -n 1 "$work/rounds")
+  if ((comparable)); then
+    echo "  round $round: cpu-s per media-s: server $ours (CPU $l s with the ladder, $p s without), ffmpeg $theirs, ratio $q; added latency $lat"
+  else
+    echo "  round $round: cpu-s per media-s: server $ours (CPU $l s with the ladder, $p s without), ffmpeg $theirs; added latency $lat"
+  fi
+done
+column_median() { awk -v c="$1" '{ print $c }' "$work/rounds" | grep -v '^n/a$' | median; }
+echo "preset $preset, x264 threads $threads, filter threads $filter_threads, $seconds s of 1080p25, $rounds rounds"
+echo "cpu-s per media-s, medians: server $(column_median 1), ffmpeg $(column_median 2)"
+if ((comparable)); then
+  echo "ratio server/ffmpeg (median of the rounds, lowest-highest): $(ratio_cell "$(column_median 3)" \
+    "$(awk '{ print $3 }' "$work/rounds" | sort -g | head -1)" "$(awk '{ print $3 }' "$work/rounds" | sort -g | tail -1)") (target <= 1.1)"
+else
+  echo "ratio: not printed: the two sides shared their cores with the publisher and poller (figures not comparable; give the script at least two cores)"
+fi
+echo "added latency: $(column_median 4) chunk durations (median over the rounds of each one's median of ten; target < 1)"
 if [[ ${BENCH_PROFILE:-0} == 1 && -s $work/ladder.perf ]]; then
   # Shares of the ladder run's samples; the server's own code (its binary)
   # holds the packaging of the renditions, and also the source's ingest and
