@@ -221,3 +221,10 @@ paired_medians() {
 # ratio_cell MEDIAN LOWEST HIGHEST: "1.23 (1.10-1.31)", the median of the
 # rounds' ratios and their spread.
 ratio_cell() { awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, lo, hi }'; }
+
+# spread VALUES: ratio_cell of newline-separated values (the rounds' ratios).
+spread() {
+  local v
+  v=$(printf '%s\n' "$1" | grep .) || { echo n/a; return; }
+  ratio_cell "$(median <<<"$v")" "$(sort -g <<<"$v" | head -n 1)" "$(sort -g <<<"$v" | tail -n 1)"
+}

@@ -32,8 +32,9 @@
 #     listeners: the whole figure less the server's CPU over a quiet window
 #     just before (the publish alone, no listeners), scaled to the load's
 #     length.
-# Target (on the same work): fan-out ratio ours/nginx <= 1.0, median over
-# the rounds. The servers run on the first BENCH_WORKERS cores this process
+# Target (on the same work): fan-out ratio ours/nginx <= 1.0, the median of
+# the rounds' ratios (each round's ours against its nginx), printed with
+# their spread. The servers run on the first BENCH_WORKERS cores this process
 # may use, the publisher and the load client on the others (taskset).
 #
 # Everything binds 127.0.0.1 with ports chosen at run time, in a temp
@@ -323,8 +324,10 @@ EOF
            r, oc, ob / gb, whole, fanout, idle * took, ob * 8 / s / n / 1e6
     printf "         nginx %.3f CPU s for %.3f GB = %.3f CPU s/GB (%.1f Mbit/s per listener, limit_rate %d B/s)\n",
            nc, nb / gb, theirs, nb * 8 / s / n / 1e6, rate
-    printf "%s %s %s %s\n", whole, fanout, theirs, (rd - rb) / n >> out
-  }'
+    if (theirs <= 0) { print "round " r ": nginx used no measurable CPU" > "/dev/stderr"; exit 1 }
+    printf "         ratio ours/nginx: %.3f fan-out (same work), %.3f whole server\n", fanout / theirs, whole / theirs
+    printf "%s %s %s %s %.3f %.3f\n", whole, fanout, theirs, (rd - rb) / n, fanout / theirs, whole / theirs >> out
+  }' || die "round $r: no figure to compare"
 }
 
 echo "listeners=$listeners window=${seconds}s workers=$workers rounds=$rounds; servers on ${server_pin[2]}, load on ${load_pin[2]}"
@@ -335,9 +338,9 @@ col() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | median; }
 awk -v whole="$(col 1)" -v fanout="$(col 2)" -v theirs="$(col 3)" -v rss="$(col 4)" -v rounds="$rounds" 'BEGIN {
   printf "medians over %d rounds: ours %.3f CPU s/GB whole server, %.3f fan-out; nginx %.3f CPU s/GB\n",
          rounds, whole, fanout, theirs
-  if (theirs > 0) {
-    printf "ratio ours/nginx, same work (fan-out of the stream'"'"'s bytes): %.2f (target <= 1.0)\n", fanout / theirs
-    printf "ratio ours/nginx, whole server (ingest and packaging too, which nginx does not do): %.2f\n", whole / theirs
-  } else print "ratio ours/nginx: n/a (nginx used no measurable CPU)"
   printf "RSS per listener: %.1f KiB\n", rss
 }'
+echo "ratio ours/nginx, same work (fan-out of the stream's bytes), median of the rounds (lowest-highest):" \
+  "$(spread "$(awk '{ print $5 }' "$work/rounds.txt")") (target <= 1.0)"
+echo "ratio ours/nginx, whole server (ingest and packaging too, which nginx does not do):" \
+  "$(spread "$(awk '{ print $6 }' "$work/rounds.txt")")"

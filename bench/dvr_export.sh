@@ -6,14 +6,19 @@
 # Environment:
 #   BENCH_SECONDS   length of the recording (default 600)
 #   BENCH_BITRATE   video bit rate of the recording (default 5M)
-#   BENCH_RUNS      fetches of each side (default 3)
+#   BENCH_RUNS      rounds, one fetch of each side in turn (default 3)
 #
 # Fixture: ffmpeg publishes BENCH_SECONDS of 720p H.264 + AAC over RTMP into
 # our DVR archive. The whole recording is then exported from the management
 # port ("/manage/dvr/export_mp4/") with curl to /dev/null BENCH_RUNS times,
-# and nginx (sendfile on) sends a copy of one export as often. Prints MB/s
-# of both, our CPU seconds per GB (from /proc/<pid>/stat) and the ratio of
-# the rates. Target: ratio >= 0.8.
+# and nginx (sendfile on) sends a copy of one export as often, the two in
+# turn. Prints per round the MB/s of both and their ratio, then the medians,
+# our CPU seconds per GB (from /proc/<pid>/stat, over our fetches) and the
+# median of the rounds' ratios with their spread. Target: ratio >= 0.8.
+#
+# Cores (bench_split in bench_lib.sh): our server and nginx on the first
+# core the script may use, the publisher and curl on the others ("taskset
+# -c A,B,C bench/dvr_export.sh" chooses them).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -37,6 +42,7 @@ work=$(mktemp -d /tmp/dvr_export.XXXXXX)
 server_pid='' nginx_pid='' publisher_pid=''
 # shellcheck source=bench/bench_lib.sh
 source "$here/bench_lib.sh"
+bench_split dvr_export
 cleanup() {
   local rc=$?
   stop "$publisher_pid" KILL
@@ -62,12 +68,12 @@ cache_path = $work/cache
 logging = error
 max_cache_size = 256
 CONF
-"$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
+"${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/tarvex.out" 2>&1 &
 server_pid=$!
 port_open() { timeout 2 bash -c ": >/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 tarvex_up "$server_pid" "$work/log/tarvex.log" "$rtmp_port" "$manage_port" || die "our server did not start"
 echo "recording $seconds s at $bitrate ..." >&2
-ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -re -f lavfi \
+"${load_pin[@]}" ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=1280x720:rate=25" -re -f lavfi \
   -i sine=sample_rate=48000 -c:v libx264 -preset ultrafast -b:v "$bitrate" -maxrate "$bitrate" -bufsize 10M \
   -g 50 -sc_threshold 0 -c:a aac -t "$seconds" -f flv "rtmp://127.0.0.1:$rtmp_port/live/cam" >"$work/ffmpeg.out" 2>&1 &
 publisher_pid=$!
@@ -112,7 +118,7 @@ $(nginx_temp_paths "$work/nginx/tmp")
   }
 }
 NGX
-"$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
+"${server_pin[@]}" "$nginx" -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 nginx_url=http://127.0.0.1:$nginx_port/export.mp4
 nginx_ok() { curl -sf -m 10 -r 0-0 -o /dev/null "$nginx_url"; }
@@ -123,27 +129,33 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # "<seconds>" of one fetch to /dev/null; fails on a short answer.
 fetch_time() {
   local out
-  out=$(curl -sf -m 900 -o /dev/null -w '%{size_download} %{time_total}' "$1") || die "fetch failed: $1"
+  out=$("${load_pin[@]}" curl -sf -m 900 -o /dev/null -w '%{size_download} %{time_total}' "$1") || die "fetch failed: $1"
   [[ ${out% *} == "$length" ]] || die "short answer from $1: ${out% *} of $length bytes"
   echo "${out#* }"
 }
-ours_time=0 nginx_time=0
-cpu_before=$(cpu_ticks "$server_pid")
-for ((i = 0; i < runs; i++)); do
-  ours_time=$(awk -v a="$ours_time" -v b="$(fetch_time "$export_url")" 'BEGIN { print a + b }')
-done
-cpu_after=$(cpu_ticks "$server_pid")
-for ((i = 0; i < runs; i++)); do
-  nginx_time=$(awk -v a="$nginx_time" -v b="$(fetch_time "$nginx_url")" 'BEGIN { print a + b }')
+ours_time=0 nginx_time=0 cpu_ticks_ours=0 ratios=''
+echo "export $(awk -v l="$length" 'BEGIN { printf "%.1f", l / 1e6 }') MB, $runs rounds"
+for ((i = 1; i <= runs; i++)); do
+  cpu_before=$(cpu_ticks "$server_pid")
+  t_ours=$(fetch_time "$export_url")
+  cpu_after=$(cpu_ticks "$server_pid")
+  t_nginx=$(fetch_time "$nginx_url")
+  cpu_ticks_ours=$((cpu_ticks_ours + cpu_after - cpu_before))
+  ours_time=$(awk -v a="$ours_time" -v b="$t_ours" 'BEGIN { print a + b }')
+  nginx_time=$(awk -v a="$nginx_time" -v b="$t_nginx" 'BEGIN { print a + b }')
+  line=$(awk -v r="$i" -v len="$length" -v o="$t_ours" -v n="$t_nginx" 'BEGIN { if (o <= 0 || n <= 0) exit 1
+        printf "round %d: tarvex %.1f MB/s, nginx %.1f MB/s, ratio %.3f", r, len / 1e6 / o, len / 1e6 / n, n / o }') ||
+    die "round $i: unusable times ($t_ours s, $t_nginx s)"
+  echo "$line"
+  ratios+="${line##* }"$'\n'
 done
 
-awk -v len="$length" -v runs="$runs" -v ot="$ours_time" -v nt="$nginx_time" -v c0="$cpu_before" -v c1="$cpu_after" \
+awk -v len="$length" -v runs="$runs" -v ot="$ours_time" -v nt="$nginx_time" -v c="$cpu_ticks_ours" \
   -v hz="$ticks" 'BEGIN {
     mb = len * runs / 1e6
     ours = mb / ot; ref = mb / nt
-    printf "export %.1f MB x %d runs\n", len / 1e6, runs
     printf "%-28s %10.1f MB/s\n", "tarvex export_mp4", ours
     printf "%-28s %10.1f MB/s\n", "nginx sendfile (same size)", ref
-    printf "%-28s %10.3f s/GB\n", "tarvex CPU", (c1 - c0) / hz / (len * runs / 1e9)
-    printf "%-28s %10.2f (target >= 0.8)\n", "ratio", ours / ref
+    printf "%-28s %10.3f s/GB\n", "tarvex CPU", c / hz / (len * runs / 1e9)
   }'
+echo "ratio (median of the rounds, lowest-highest): $(spread "$ratios") (target >= 0.8)"

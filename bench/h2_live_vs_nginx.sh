@@ -290,7 +290,7 @@ pair_cell() {
   paste -d ' ' <(awk '{ print $1 }' "$work/$1-tarvex.runs") <(awk '{ print $1 }' "$work/$1-$2.runs") |
     awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' >"$work/$1-$2.ratios"
   [[ -s $work/$1-$2.ratios ]] || die "no usable rounds for $1"
-  ratio_cell "$(median <"$work/$1-$2.ratios")" "$(sort -g "$work/$1-$2.ratios" | head -1)" "$(sort -g "$work/$1-$2.ratios" | tail -1)"
+  spread "$(cat "$work/$1-$2.ratios")"
 }
 row() { printf '%-26s %12s %12s %10s\n' "$@"; }
 echo "workers=$workers; cores: $cores, servers on $server_cpus, h2load on $load_cpus; $rounds rounds, each row ours, nginx, ours h1.1 in turn"

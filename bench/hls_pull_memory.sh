@@ -6,14 +6,21 @@
 # Environment:
 #   BENCH_CAMERAS   HLS cameras pulling the one origin (default 20)
 #   BENCH_SECONDS   how long each side pulls before its RSS is read (default 20)
+#   BENCH_ROUNDS    rounds, each the server without cameras, with them and
+#                   the ffmpeg reader in turn (default 3)
 #
 # A live ffmpeg HLS origin (1 s chunks) is served by python3's http.server.
 # The server runs twice with the same settings, once without cameras and
 # once with BENCH_CAMERAS cameras of protocol "hls" on that playlist, each
 # mapped to a live stream of its own. Printed: the server's RSS per camera
 # (with minus without, divided by the count), the RSS of one
-# `ffmpeg -i <playlist> -c copy -f null -` in the same run, and their ratio.
-# Target: a ratio of at most 0.25.
+# `ffmpeg -i <playlist> -c copy -f null -` in the same run, and their ratio,
+# per round, then the medians and the median of the rounds' ratios with
+# their spread. Target: a ratio of at most 0.25.
+#
+# Cores (bench_split in bench_lib.sh): the server and the ffmpeg reader on
+# the first core the script may use, the origin (ffmpeg and python3) on the
+# others ("taskset -c A,B,C bench/hls_pull_memory.sh" chooses them).
 #
 # Everything runs on 127.0.0.1 with ports chosen at run time, in a temp
 # directory of its own; only the processes started here are stopped, by pid.
@@ -23,7 +30,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 cameras=${BENCH_CAMERAS:-20}
 seconds=${BENCH_SECONDS:-20}
+rounds=${BENCH_ROUNDS:-3}
 source "$here/bench_lib.sh"
+die() { echo "hls_pull_memory: $*" >&2; exit 1; }
+[[ $cameras =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
+  die "BENCH_CAMERAS, BENCH_SECONDS and BENCH_ROUNDS must be positive numbers"
+bench_split hls_pull_memory
 
 work=$(mktemp -d)
 pids=()
@@ -33,16 +45,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { free_ports 1; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 mkdir -p "$work/hls" "$work/conf" "$work/log" "$work/cache"
-ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=r=48000 \
+"${load_pin[@]}" ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=r=48000 \
   -c:v libx264 -preset ultrafast -b:v 3M -g 25 -c:a aac -f hls -hls_time 1 -hls_list_size 6 \
   -hls_flags delete_segments "$work/hls/i.m3u8" &
 pids+=($!)
 origin_port=$(free_port)
-python3 -m http.server -b 127.0.0.1 "$origin_port" -d "$work/hls" >"$work/origin.out" 2>&1 &
+"${load_pin[@]}" python3 -m http.server -b 127.0.0.1 "$origin_port" -d "$work/hls" >"$work/origin.out" 2>&1 &
 pids+=($!)
 playlist="http://127.0.0.1:$origin_port/i.m3u8"
 for _ in $(seq 1 100); do curl -sf -o /dev/null "$playlist" && break; sleep 0.2; done
@@ -65,7 +77,7 @@ RULES
   { printf 'port = %s\ncache_path = %s\nmax_cache_size = 128\n' "$port" "$work/cache"; loopback_conf; } \
     >"$work/conf/tarvex.conf"
   rm -f "$work/log/tarvex.log"
-  "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
+  "${server_pin[@]}" "$tarvex" --conf-dir="$work/conf" --log-dir="$work/log" --rules="$work/rules.json" >"$work/server.out" 2>&1 &
   local pid=$!
   tarvex_up "$pid" "$work/log/tarvex.log" "$port" "$rtmp" || { stop "$pid" TERM; exit 1; }
   sleep "$seconds"
@@ -73,16 +85,29 @@ RULES
   stop "$pid" TERM
 }
 
-without=$(run_server 0)
-with=$(run_server "$cameras")
-ffmpeg -hide_banner -nostdin -loglevel error -i "$playlist" -c copy -f null - &
-reader=$!
-pids+=($reader)
-sleep "$seconds"
-ffmpeg_rss=$(rss_kib "$reader")
-stop "$reader" TERM
+# reader_rss: the RSS of one ffmpeg reading the playlist for the window.
+reader_rss() {
+  "${server_pin[@]}" ffmpeg -hide_banner -nostdin -loglevel error -i "$playlist" -c copy -f null - &
+  local reader=$!
+  pids+=($reader)
+  sleep "$seconds"
+  kill -0 "$reader" 2>/dev/null || die "the ffmpeg reader ended early"
+  rss_kib "$reader"
+  stop "$reader" TERM
+}
 
-per_camera=$(((with - without) / cameras))
-echo "server RSS without cameras: $without KiB, with $cameras cameras: $with KiB"
-echo "per camera: $per_camera KiB; one ffmpeg reading the playlist: $ffmpeg_rss KiB"
-awk -v a="$per_camera" -v b="$ffmpeg_rss" 'BEGIN { printf "ratio per camera / ffmpeg: %.3f (target <= 0.25)\n", a / b }'
+echo "$cameras cameras, ${seconds}s windows, $rounds rounds"
+ratios='' all_camera='' all_ffmpeg=''
+for ((round = 1; round <= rounds; round++)); do
+  without=$(run_server 0) || die "round $round: the server without cameras did not run"
+  with=$(run_server "$cameras") || die "round $round: the server with cameras did not run"
+  ffmpeg_rss=$(reader_rss) || die "round $round: no ffmpeg reference"
+  [[ -n $ffmpeg_rss ]] || die "round $round: no ffmpeg reference"
+  per_camera=$(((with - without) / cameras))
+  q=$(awk -v a="$per_camera" -v b="$ffmpeg_rss" 'BEGIN { printf "%.3f", a / b }')
+  echo "round $round: server RSS $without KiB without cameras, $with KiB with; per camera $per_camera KiB;" \
+    "ffmpeg $ffmpeg_rss KiB; ratio $q"
+  ratios+="$q"$'\n' all_camera+="$per_camera"$'\n' all_ffmpeg+="$ffmpeg_rss"$'\n'
+done
+echo "medians: per camera $(printf '%s' "$all_camera" | median) KiB; one ffmpeg reading the playlist: $(printf '%s' "$all_ffmpeg" | median) KiB"
+echo "ratio per camera / ffmpeg, median of the rounds (lowest-highest): $(spread "$ratios") (target <= 0.25)"

@@ -249,11 +249,7 @@ for ((round = 1; round <= rounds; round++)); do
 done
 ours=$(printf '%s' "$ours_all" | median)
 theirs=$(printf '%s' "$nginx_all" | median)
-if [[ -n $ratios ]]; then
-  cell=$(ratio_cell "$(printf '%s' "$ratios" | median)" "$(printf '%s' "$ratios" | sort -g | head -1)" "$(printf '%s' "$ratios" | sort -g | tail -1)")
-else
-  cell=n/a
-fi
+cell=$(spread "$ratios")
 printf 'KiB per idle keep-alive connection, median of %d: ours %s, nginx %s; ratio ours/nginx (median of the rounds, lowest-highest) %s\n' \
   "$rounds" "$ours" "$theirs" "$cell"
 echo "target: ours <= 2 KiB per connection"

@@ -67,6 +67,7 @@ done
 
 work=$(mktemp -d /tmp/live_stream_memory.XXXXXX)
 shm=$(mktemp -d /dev/shm/live_stream_memory.XXXXXX)
+chmod 0755 "$shm"  # nginx workers may run as another user
 pids=()
 server_pid=''
 stop_all() {
@@ -238,7 +239,6 @@ for count in $counts; do
     awk '$2 > 0 { printf "%.3f %s %s\n", $1 / $2, $1, $2 }' >"$work/ratios.$count"
   [[ -s $work/ratios.$count ]] || die "no usable rounds for $count streams"
   awk -v c="$count" '{ printf "  %d streams round %d: ours %.2f, nginx-rtmp %.2f MiB, ratio %s\n", c, NR, $2, $3, $1 }' "$work/ratios.$count"
-  awk '{ print $1 }' "$work/ratios.$count" >"$work/r.$count"
-  echo "  $count streams: $(ratio_cell "$(median <"$work/r.$count")" "$(sort -g "$work/r.$count" | head -1)" "$(sort -g "$work/r.$count" | tail -1)")"
+  echo "  $count streams: $(spread "$(awk '{ print $1 }' "$work/ratios.$count")")"
 done
 [[ $apps == live ]] || echo "(ours also packaged fMP4 HLS, which nginx-rtmp did not: unlike work, BENCH_FMP4=0 compares like with like)"

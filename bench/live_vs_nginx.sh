@@ -10,10 +10,11 @@
 #                   --timeout 10s": one nginx worker behind 256 connections
 #                   of 180-KB answers leaves some waiting past wrk's 2-s
 #                   default, which would fail the run as socket errors)
-#   BENCH_ROUNDS    server pairs per worker count (default 1); with more, each
-#                   round's line is printed and then the median of the ratios,
-#                   which a shared machine's swings (10-20% from one run to
-#                   the next) move much less than a single run
+#   BENCH_ROUNDS    server pairs per worker count (default 3): each round's
+#                   line is printed and then the median of the rounds'
+#                   ratios with their spread, which a shared machine's swings
+#                   (10-20% from one run to the next) move much less than a
+#                   single run
 #   BENCH_PIN       1 (default) pins wrk to one half of the cores and the two
 #                   servers to the other half with taskset; 0 does not pin
 #
@@ -34,7 +35,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tarvex=${1:-$here/../build/tarvex}
 worker_counts=${BENCH_WORKERS:-1 2 4}
-rounds=${BENCH_ROUNDS:-1}
+rounds=${BENCH_ROUNDS:-3}
 pin=${BENCH_PIN:-1}
 nginx=/usr/sbin/nginx
 
@@ -57,7 +58,6 @@ done
 if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
   echo "cores: $cores; servers on $server_cpus, wrk on $load_cpus; wrk: $wrk_args"
   printf '%-8s %-30s %-30s\n' workers "segment ours/nginx" "chunks.m3u8 ours/nginx"
-  median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   for workers in $worker_counts; do
     seg_ratios='' list_ratios=''
     for ((round = 1; round <= rounds; round++)); do
@@ -72,10 +72,8 @@ if [[ -z ${LIVE_VS_NGINX_ONE:-} ]]; then
       sed -n 's/^cores busy during /         /p' "/tmp/live_vs_nginx.$$.$workers"
       rm -f "/tmp/live_vs_nginx.$$.$workers"
     done
-    if ((rounds > 1)); then
-      printf '%-8s %-30s %-30s\n' "$workers" "median of $rounds: $(printf '%s' "$seg_ratios" | median)" \
-        "median of $rounds: $(printf '%s' "$list_ratios" | median)"
-    fi
+    printf '%-8s %-30s %-30s\n' "$workers" "median of $rounds: $(spread "$seg_ratios")" \
+      "median of $rounds: $(spread "$list_ratios")"
   done
   echo "target: both ratios >= 1.2 at every worker count"
   exit 0

@@ -7,7 +7,7 @@
 # Environment:
 #   BENCH_SECONDS   length of each measured window (default 20)
 #   BENCH_BITRATE   video bitrate of the stream (default 8M)
-#   BENCH_ROUNDS    windows per transport, alternating (default 2)
+#   BENCH_ROUNDS    windows per transport, alternating (default 3)
 #
 # One server; ffmpeg publishes the same H.264 + AAC file (-re, copy, in a
 # loop) as rtsp://.../live/tcp with -rtsp_transport tcp (the reference) and
@@ -33,7 +33,7 @@ source "$here/bench_lib.sh"
 tarvex=${1:-$here/../build/tarvex}
 seconds=${BENCH_SECONDS:-20}
 bitrate=${BENCH_BITRATE:-8M}
-rounds=${BENCH_ROUNDS:-2}
+rounds=${BENCH_ROUNDS:-3}
 
 die() {
   echo "rtsp_udp_ingest: $*" >&2
@@ -122,7 +122,6 @@ grep -q "RTP over UDP of rtsp://127.0.0.1:$rtsp/live/udp: ports" "$work/log/tarv
   die "the udp publish did not come over UDP"
 tcp=$(tr ' ' '\n' <<<"${per_second[tcp]}" | grep . | median)
 udp=$(tr ' ' '\n' <<<"${per_second[udp]}" | grep . | median)
-ratio=$(ratio_cell "$(printf '%s' "$ratios" | median)" "$(printf '%s' "$ratios" | sort -g | head -1)" \
-  "$(printf '%s' "$ratios" | sort -g | tail -1)")
+ratio=$(spread "$ratios")
 echo "server CPU per second, median of $rounds: tcp $tcp ms, udp $udp ms;" \
   "udp / tcp (median of the rounds, lowest-highest) = $ratio (aim <= 1.5)"

@@ -235,12 +235,14 @@ ref_round() {
 }
 
 ours_profile=""
-ours_all='' ref_all=''
+ours_all='' ref_all='' ratios=''
 for ((round = 1; round <= rounds; round++)); do
   ours_round "$round"
   ref_round "$round"
-  echo "round $round: tarvex $ours s CPU, srt-live-transmit $ref s CPU"
-  ours_all+="$ours"$'\n' ref_all+="$ref"$'\n'
+  q=$(awk -v o="$ours" -v r="$ref" 'BEGIN { if (o <= 0 || r <= 0) exit 1; printf "%.3f", o / r }') ||
+    die "round $round: unusable CPU figures (tarvex '$ours' s, srt-live-transmit '$ref' s)"
+  echo "round $round: tarvex $ours s CPU, srt-live-transmit $ref s CPU, ratio $q"
+  ours_all+="$ours"$'\n' ref_all+="$ref"$'\n' ratios+="$q"$'\n'
 done
 ours=$(printf '%s' "$ours_all" | median)
 ref=$(printf '%s' "$ref_all" | median)
@@ -254,8 +256,8 @@ print("window %s s: tarvex %.2f s CPU, srt-live-transmit %.2f s CPU" % (seconds,
 # thread; the reference only writes what it receives to /dev/null.
 print("  tarvex by thread: %s" % sys.argv[4])
 print("  srt-live-transmit by thread: %s" % sys.argv[5])
-print("ratio tarvex/srt-live-transmit: %.2f (target: at most 1.0)" % (ours / ref if ref > 0 else float("inf")))
 PY
+echo "ratio tarvex/srt-live-transmit, median of the rounds (lowest-highest): $(spread "$ratios") (target: at most 1.0)"
 if [[ -n $ours_profile ]]; then
   echo "tarvex CPU by stage (perf samples of one more window):"
   grep -v '^own-work-share' <<<"$ours_profile"

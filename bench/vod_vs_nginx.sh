@@ -230,13 +230,13 @@ medians() {
   echo "$(awk '{print $1}' "$work/$1.runs" | median) $(awk '{print $2}' "$work/$1.runs" | median)" \
     "$(awk '{print $4}' "$work/$1.runs" | median)"
 }
-# round_ratios LOAD COLUMN: "<median> <lowest> <highest>" of the rounds'
+# round_ratios LOAD COLUMN: "median (lowest-highest)" of the rounds'
 # ours/nginx ratios of that column (round r of ours against round r of nginx).
 round_ratios() {
   paste -d ' ' <(awk -v c="$2" '{print $c}' "$work/$1-tarvex.runs") <(awk -v c="$2" '{print $c}' "$work/$1-nginx.runs") |
     awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' >"$work/$1.ratios.$2"
   [[ -s $work/$1.ratios.$2 ]] || die "no usable rounds for $1"
-  echo "$(median <"$work/$1.ratios.$2") $(sort -g "$work/$1.ratios.$2" | head -1) $(sort -g "$work/$1.ratios.$2" | tail -1)"
+  spread "$(cat "$work/$1.ratios.$2")"
 }
 
 echo "workers=$workers file=$size B wrk: $wrk_args; medians of $rounds rounds, ratios: median of the rounds' (lowest-highest);" \
@@ -252,7 +252,7 @@ for name in file ranges chunk; do
     chunk) label="chunk ($(stat -c %s "$root/n_0_0_0.ts") B)" ;;
   esac
   printf '%-24s %12s %12s %20s %9s %9s %20s   (%s / %s MB/s)\n' "$label" "$ours" "$theirs" \
-    "$(ratio_cell $(round_ratios "$name" 1))" "$ours_us" "$theirs_us" "$(ratio_cell $(round_ratios "$name" 4))" \
+    "$(round_ratios "$name" 1)" "$ours_us" "$theirs_us" "$(round_ratios "$name" 4)" \
     "$ours_mb" "$theirs_mb"
 done
 echo "(us: the server's CPU per answer, user + system; its ratio is ours/nginx, lower is cheaper. wrk bounds the"

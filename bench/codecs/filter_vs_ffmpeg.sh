@@ -5,8 +5,10 @@
 # command line default to different scalers) once by
 # bench_codecs_video_filter_bench (VideoFilter
 # with one graph thread) and once by ffmpeg (same chain, one filter thread,
-# output discarded). Prints the CPU time (user + system of each child) and
-# the ratio adapter/ffmpeg; target 1.10 or less.
+# output discarded). Prints the CPU time (user + system of each child) per
+# round with the round's ratio adapter/ffmpeg, then the lowest of each side
+# and the median of the rounds' ratios with their spread
+# (bench/codecs/cpu_rounds.py); target 1.10 or less.
 #   bench/codecs/filter_vs_ffmpeg.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,30 +20,8 @@ trap 'rm -rf "$work"' EXIT
 frames=$work/frames.yuv
 ffmpeg -v error -nostdin -f lavfi -i testsrc2=s=1920x1080:r=25 -frames:v 300 -pix_fmt yuv420p -f rawvideo "$frames"
 
-python3 - "$program" "$frames" <<'PY'
-import resource, subprocess, sys
-program, frames = sys.argv[1], sys.argv[2]
-
-def cpu_of(command):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-threads = "1"
 # Both name the scaler: the library default and the command line default differ.
-chain = "scale=640:360:flags=bicubic"
-ffmpeg = ["ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-filter_threads", threads,
-          "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1920x1080", "-r", "25", "-i", frames,
-          "-vf", chain, "-f", "null", "-"]
-adapter = [program, frames, "1920", "1080", chain, threads]
-# Warm the page cache and the libraries once, then alternate the two.
-cpu_of(adapter)
-ours, theirs = [], []
-for _ in range(5):
-    ours.append(cpu_of(adapter))
-    theirs.append(cpu_of(ffmpeg))
-best_ours, best_theirs = min(ours), min(theirs)
-print(f"adapter cpu {best_ours:.2f} s, ffmpeg cpu {best_theirs:.2f} s (best of 5)")
-print(f"ratio adapter/ffmpeg {best_ours / best_theirs:.3f} (target <= 1.10)")
-PY
+chain="scale=640:360:flags=bicubic"
+python3 "$here/cpu_rounds.py" 5 1.10 "$program" "$frames" 1920 1080 "$chain" 1 -- \
+  ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i "$frames" \
+  -vf "$chain" -f null -

@@ -4,7 +4,9 @@
 # file, encoded once by bench_codecs_x264_encode_bench (frames wrapped for
 # the adapter, not copied) and once by ffmpeg (same preset, keyint and
 # threads, output discarded). Prints the CPU time (user + system of each
-# child) and the ratio adapter/ffmpeg; target 1.05 or less.
+# child) per round with the round's ratio adapter/ffmpeg, then the lowest
+# of each side and the median of the rounds' ratios with their spread
+# (bench/codecs/cpu_rounds.py); target 1.05 or less.
 #   bench/codecs/x264_vs_ffmpeg.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,27 +18,6 @@ trap 'rm -rf "$work"' EXIT
 frames=$work/frames.yuv
 ffmpeg -v error -nostdin -f lavfi -i testsrc2=s=1280x720:r=25 -frames:v 300 -pix_fmt yuv420p -f rawvideo "$frames"
 
-python3 - "$program" "$frames" <<'PY'
-import resource, subprocess, sys
-program, frames = sys.argv[1], sys.argv[2]
-
-def cpu_of(command):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-ffmpeg = ["ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "1280x720",
-          "-r", "25", "-i", frames, "-c:v", "libx264", "-preset", "veryfast",
-          "-x264-params", "keyint=50:threads=4", "-f", "null", "-"]
-adapter = [program, frames, "1280", "720", "4"]
-# Warm the page cache and the libraries once, then alternate the two.
-cpu_of(adapter)
-ours, theirs = [], []
-for _ in range(5):
-    ours.append(cpu_of(adapter))
-    theirs.append(cpu_of(ffmpeg))
-best_ours, best_theirs = min(ours), min(theirs)
-print(f"adapter cpu {best_ours:.2f} s, ffmpeg cpu {best_theirs:.2f} s (best of 5)")
-print(f"ratio adapter/ffmpeg {best_ours / best_theirs:.3f} (target <= 1.05)")
-PY
+python3 "$here/cpu_rounds.py" 5 1.05 "$program" "$frames" 1280 720 4 -- \
+  ffmpeg -v error -nostdin -f rawvideo -pix_fmt yuv420p -s 1280x720 -r 25 -i "$frames" -c:v libx264 -preset veryfast \
+  -x264-params keyint=50:threads=4 -f null -

@@ -10,6 +10,8 @@
 #                  not encode it again)
 #   BENCH_THREADS  set: also prints each thread name's CPU seconds in both
 #                  runs, to see where a difference lies
+#   BENCH_ROUNDS   rounds, the playlist run then the ingest run in each
+#                  (default 3)
 #
 # Two runs of the server, each with the same rules (app live: HLS, DASH,
 # RTMP, so the same packaging sits behind both feeds):
@@ -18,7 +20,10 @@
 #   ingest    ffmpeg -re -i <file> -c copy -f flv rtmp://.../live/in, read the
 #             same way.
 # Each prints the server's CPU seconds (user + system, from /proc) over the
-# play; the ratio playlist/ingest has a target of <= 1.0. The playlist run
+# play, per round with the round's ratio playlist/ingest, then the median of
+# the rounds' ratios with their spread; target <= 1.0. The server runs on
+# the first core the script may use, the feeding and reading ffmpeg on the
+# others (bench_split in bench_lib.sh). The playlist run
 # also prints the largest deviation of the output's video DTS from the wall
 # clock at which the reader received each frame (the spread of
 # wall - DTS over the play, so the constant network delay does not count).
@@ -38,7 +43,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../bench_lib.sh"
 tarvex=${1:-$here/../../build/tarvex}
 seconds=${BENCH_SECONDS:-60}
+rounds=${BENCH_ROUNDS:-3}
 [[ -x $tarvex ]] || { echo "server not found: $tarvex" >&2; exit 1; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "BENCH_ROUNDS must be a positive number" >&2; exit 1; }
+bench_split vod_playout
 
 work=$(mktemp -d)
 server_pid=""
@@ -92,7 +100,7 @@ JSON
     loopback_conf
     [[ -n $doc ]] && echo "server_playlist_sync_url = $doc"
   } >"$dir/conf/tarvex.conf"
-  "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" &
+  "${server_pin[@]}" "$tarvex" --conf-dir="$dir/conf" --log-dir="$dir/log" --rules="$dir/rules.json" &
   server_pid=$!
   tarvex_up "$server_pid" "$dir/log/tarvex.log" "$http_port" "$rtmp_port" || { echo "vod_playout: our server did not start" >&2; exit 1; }
 }
@@ -100,7 +108,7 @@ JSON
 # read_rtmp NAME OUT: reads live/NAME until it ends, writing "wall_ms dts_ms"
 # per video tag as it arrives.
 read_rtmp() {
-  ffmpeg -hide_banner -loglevel error -nostdin -rw_timeout 5000000 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" \
+  "${load_pin[@]}" ffmpeg -hide_banner -loglevel error -nostdin -rw_timeout 5000000 -i "rtmp://127.0.0.1:$rtmp_port/live/$1" \
     -c copy -f flv pipe:1 2>/dev/null | python3 -c '
 import struct, sys, time
 data = sys.stdin.buffer
@@ -120,48 +128,62 @@ while True:
 ' "$2"
 }
 
-# Playlist run. The block far ahead keeps the task's thread waiting after
-# the play, so its CPU time can still be read when the output has gone.
+# The playlist document. The block far ahead keeps the task's thread
+# waiting after the play, so its CPU time can still be read when the output
+# has gone.
 cat >"$work/doc.json" <<JSON
 {"SyncInterval":1000,"Tasks":[{"Stream":"live/out","InactivityTimeout":1,"Blocks":[{"Id":"bench",
 "Start":"2020-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]},{"Id":"later",
 "Start":"2099-01-01 00:00:00","Streams":[{"Type":"vod","Source":"$work/media.mp4"}]}]}]}
 JSON
-start_server "$work/doc.json"
-wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
-before=$(cpu_ticks "$server_pid")
-thread_before=$(thread_ticks "$server_pid" splaylist)
-threads_by_name "$server_pid" >"$work/playlist.before"
-read_rtmp out "$work/playlist.txt"
-playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
-playlist_thread_ticks=$(($(thread_ticks "$server_pid" splaylist) - thread_before))
-threads_by_name "$server_pid" >"$work/playlist.after"
-stop "$server_pid" TERM
-server_pid=""
 
-# Ingest run.
-start_server ""
-before=$(cpu_ticks "$server_pid")
-thread_before=$(thread_ticks "$server_pid" rtmp)
-threads_by_name "$server_pid" >"$work/ingest.before"
-ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
-  "rtmp://127.0.0.1:$rtmp_port/live/in" &
-feeder_pid=$!
-sleep 2
-read_rtmp in "$work/ingest.txt" || true
-wait "$feeder_pid" || true
-feeder_pid=""
-ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
-ingest_thread_ticks=$(($(thread_ticks "$server_pid" rtmp) - thread_before))
-threads_by_name "$server_pid" >"$work/ingest.after"
-stop "$server_pid" TERM
-server_pid=""
+# one_round R: the playlist run, then the ingest run; prints the round.
+one_round() {
+  local r=$1 before thread_before playlist_ticks playlist_thread_ticks ingest_ticks ingest_thread_ticks
+  start_server "$work/doc.json"
+  wait_until 30 ffprobe -v error -rw_timeout 2000000 "rtmp://127.0.0.1:$rtmp_port/live/out" || { echo "no playlist output" >&2; exit 1; }
+  before=$(cpu_ticks "$server_pid")
+  thread_before=$(thread_ticks "$server_pid" splaylist)
+  threads_by_name "$server_pid" >"$work/playlist.before"
+  read_rtmp out "$work/playlist.txt"
+  playlist_ticks=$(($(cpu_ticks "$server_pid") - before))
+  playlist_thread_ticks=$(($(thread_ticks "$server_pid" splaylist) - thread_before))
+  threads_by_name "$server_pid" >"$work/playlist.after"
+  stop "$server_pid" TERM
+  server_pid=""
 
-python3 - "$playlist_ticks" "$ingest_ticks" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" \
-  "$playlist_thread_ticks" "$ingest_thread_ticks" "${BENCH_THREADS:-}" "$work" <<'PY'
+  start_server ""
+  before=$(cpu_ticks "$server_pid")
+  thread_before=$(thread_ticks "$server_pid" rtmp)
+  threads_by_name "$server_pid" >"$work/ingest.before"
+  "${load_pin[@]}" ffmpeg -hide_banner -loglevel error -nostdin -re -i "$work/media.mp4" -c copy -f flv \
+    "rtmp://127.0.0.1:$rtmp_port/live/in" &
+  feeder_pid=$!
+  sleep 2
+  read_rtmp in "$work/ingest.txt" || true
+  wait "$feeder_pid" || true
+  feeder_pid=""
+  ingest_ticks=$(($(cpu_ticks "$server_pid") - before))
+  ingest_thread_ticks=$(($(thread_ticks "$server_pid" rtmp) - thread_before))
+  threads_by_name "$server_pid" >"$work/ingest.after"
+  stop "$server_pid" TERM
+  server_pid=""
+  ((playlist_ticks > 0 && ingest_ticks > 0)) || { echo "vod_playout: round $r: no CPU measured" >&2; exit 1; }
+
+  summary "$r" "$playlist_ticks" "$ingest_ticks" "$playlist_thread_ticks" "$ingest_thread_ticks"
+}
+
+# summary R PLAYLIST INGEST PLAYLIST_THREAD INGEST_THREAD: one round's lines;
+# appends its ratio to $work/ratios.
+summary() {
+  python3 - "$2" "$3" "$(getconf CLK_TCK)" "$work/playlist.txt" "$work/ingest.txt" \
+    "$4" "$5" "${BENCH_THREADS:-}" "$work" "$1" <<'PY'
 import sys
 playlist, ingest, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 playlist_thread, ingest_thread = int(sys.argv[6]), int(sys.argv[7])
+r = sys.argv[10]
+with open(sys.argv[9] + "/ratios", "a") as out:
+    out.write("%.3f\n" % (playlist / ingest))
 
 
 def deviation(path):
@@ -178,8 +200,8 @@ def deviation(path):
     return len(rows), (max(offsets) - min(offsets)) if offsets else float("nan")
 
 
-print("playlist: %.2f s CPU, ingest: %.2f s CPU, ratio %.3f (target <= 1.0)"
-      % (playlist / hz, ingest / hz, playlist / ingest if ingest else float("inf")))
+print("round %s: playlist: %.2f s CPU, ingest: %.2f s CPU, ratio %.3f"
+      % (r, playlist / hz, ingest / hz, playlist / ingest if ingest else float("inf")))
 # Most of the server's CPU goes to threads both runs share (packaging
 # workers, listeners waking on their timers); the feeding threads alone:
 print("feeding thread: playlist (splaylist) %.2f s CPU, ingest (rtmp) %.2f s CPU, ratio %.3f"
@@ -204,3 +226,8 @@ if sys.argv[8]:
         if p.get(name, 0) or i.get(name, 0):
             print("  %-16s %6.2f %6.2f" % (name, p.get(name, 0) / hz, i.get(name, 0) / hz))
 PY
+}
+
+: >"$work/ratios"
+for ((round = 1; round <= rounds; round++)); do one_round "$round"; done
+echo "ratio playlist/ingest, median of the rounds (lowest-highest): $(spread "$(cat "$work/ratios")") (target <= 1.0)"

@@ -265,8 +265,7 @@ column_median() { awk -v c="$1" '{ print $c }' "$work/rounds" | grep -v '^n/a$' 
 echo "preset $preset, x264 threads $threads, filter threads $filter_threads, $seconds s of 1080p25, $rounds rounds"
 echo "cpu-s per media-s, medians: server $(column_median 1), ffmpeg $(column_median 2)"
 if ((comparable)); then
-  echo "ratio server/ffmpeg (median of the rounds, lowest-highest): $(ratio_cell "$(column_median 3)" \
-    "$(awk '{ print $3 }' "$work/rounds" | sort -g | head -1)" "$(awk '{ print $3 }' "$work/rounds" | sort -g | tail -1)") (target <= 1.1)"
+  echo "ratio server/ffmpeg (median of the rounds, lowest-highest): $(spread "$(awk '{ print $3 }' "$work/rounds")") (target <= 1.1)"
 else
   echo "ratio: not printed: the two sides shared their cores with the publisher and poller (figures not comparable; give the script at least two cores)"
 fi
