@@ -225,10 +225,10 @@ load() {
   local rate mbs p99
   rate=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($(i + 1) ~ /^req\/s/) { print $i; exit } }' "$out")
   rate=${rate%,}
-  # MB/s as a number, whatever unit h2load chose.
-  mbs=$(awk '/^finished in/ { v = $NF; n = v + 0; u = substr(v, length(v) - 3, 2)
-                               if (u == "GB") n *= 1000; else if (u == "KB") n /= 1000; else if (u != "MB") n /= 1e6
-                               printf "%.1f", n }' "$out")
+  # MB/s from the byte count of "traffic: 339.94MB (356459562) total, ..."
+  # and the run's length, whatever unit h2load rounds its own figure to.
+  mbs=$(awk '/^finished in/ { t = $3 + 0 } /^traffic:/ { b = $3; gsub(/[()]/, "", b) }
+             END { if (t > 0) printf "%.1f", b / 1e6 / t }' "$out")
   # The log: start time, status, duration in microseconds, per request.
   p99=$(awk -F'\t' '{ print $3 }' "$log" | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
   [[ -n $rate ]] || die "no rate from h2load on $name: $(cat "$out")"
@@ -279,6 +279,8 @@ live_list() { echo "$list_url"; }
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds..."
   rows segment "$live_args" live_chunk "$nginx_base/$chunk_name"
+  # The live list grows by a line every 2 s: nginx gets a fresh copy.
+  fetch "$list_url" "$root/chunks.m3u8" || die "chunks.m3u8 did not answer 200"
   rows playlist "$live_args" live_list "$nginx_base/chunks.m3u8"
   rows vod-file "$vod_args" fresh_vod_file_url "$nginx_vod/big.mp4"
   rows vod-chunk "$vod_args" fresh_vod_chunk_url "$nginx_vod/movie.mp4/$vod_chunk"

@@ -72,7 +72,7 @@ pids=()
 server_pid=''
 stop_all() {
   local pid
-  for pid in "${pids[@]}"; do stop "$pid" KILL; done
+  for pid in "${pids[@]}"; do stop "$pid" TERM; done
   pids=()
   stop "$server_pid" TERM
   server_pid=''
