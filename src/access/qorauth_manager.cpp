@@ -30,12 +30,13 @@ void LogRuleError(const std::string& pattern, const std::string& value, const ch
            pattern.c_str(), value.c_str(), what);
 }
 
-// A refusal: the main log and, unless it is off, the panel's log buffer.
+// A refusal, the viewer's side (a warning): the main log and, unless it is
+// off, the panel's log buffer.
 // Every line passes the one masking of secrets: a referer or user agent
 // may carry a signed link of its own.
 void WriteDenyLine(const std::string& line) {
   const std::string text = Utils::MaskUrlSecrets(line);
-  LogError("%s", text.c_str());
+  LogWarning("%s", text.c_str());
   PanelLogBuffer& buffer = PanelLogBuffer::Instance();
   if (!buffer.IsDisabled()) buffer.Append(text, true);
 }

@@ -2,7 +2,10 @@
 // writing the installed routes back into the rules file.
 #include <json-c/json.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
+#include <string_view>
 #include <string>
 
 #include "access/url_mapper.h"
@@ -47,46 +50,70 @@ const std::string* OriginWithPath(const RouteRule& route) {
   return nullptr;
 }
 
-// Object form. False when a member has the wrong type.
+// Object form. False when a member has the wrong type. Every member is
+// looked up by its name, so the settings reader's key log holds them all.
 bool ReadRouteObject(json_object* element, RouteRule& route) {
-  json_object_object_foreach(element, key, value) {
-    const std::string name = key;
-    if (name == "playlist_caching_interval") {
-      if (!json_object_is_type(value, json_type_int) && !IsString(value)) return false;
-      route.settings.playlist_caching_interval = Utils::JsonGetInt(value);
-      continue;
+  using Utils::JsonMember;
+  if (json_object* value = JsonMember(element, "playlist_caching_interval")) {
+    if (!json_object_is_type(value, json_type_int) && !IsString(value)) return false;
+    route.settings.playlist_caching_interval = Utils::JsonGetInt(value);
+  }
+  if (json_object* value = JsonMember(element, "fallback_origins")) {
+    if (!json_object_is_type(value, json_type_array)) return false;
+    const size_t count = json_object_array_length(value);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* item = json_object_array_get_idx(value, i);
+      if (!json_object_is_type(item, json_type_object)) return false;
+      RouteOrigin entry;
+      entry.origin = Utils::JsonGetString(JsonMember(item, "origin"));
+      entry.origin_path = Utils::JsonGetString(JsonMember(item, "origin_path"));
+      entry.use_ssl = Utils::JsonGetBool(JsonMember(item, "use_ssl"));
+      // As for the route's own path: without one the origin URL would
+      // lack its leading '/'.
+      if (entry.origin_path.empty()) entry.origin_path = "/";
+      if (!entry.origin.empty()) route.fallback_origins.push_back(std::move(entry));
     }
-    if (name == "fallback_origins") {
-      if (!json_object_is_type(value, json_type_array)) return false;
-      const size_t count = json_object_array_length(value);
-      for (size_t i = 0; i < count; ++i) {
-        json_object* item = json_object_array_get_idx(value, i);
-        if (!json_object_is_type(item, json_type_object)) return false;
-        RouteOrigin entry;
-        entry.origin = Utils::JsonGetString(Utils::JsonMember(item, "origin"));
-        entry.origin_path = Utils::JsonGetString(Utils::JsonMember(item, "origin_path"));
-        entry.use_ssl = Utils::JsonGetBool(Utils::JsonMember(item, "use_ssl"));
-        // As for the route's own path: without one the origin URL would
-        // lack its leading '/'.
-        if (entry.origin_path.empty()) entry.origin_path = "/";
-        if (!entry.origin.empty()) route.fallback_origins.push_back(std::move(entry));
-      }
-      continue;
-    }
+  }
+  // The others are texts, the two flags too ("true").
+  OriginSettings& settings = route.settings;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"host", &route.host},
+      {"path", &route.path},
+      {"origin", &route.origin},
+      {"origin_path", &route.origin_path},
+      {"geo", &route.geo},
+      {"range", &route.range},
+      {"aws_access_key_id", &settings.aws_access_key_id},
+      {"aws_secret_access_key", &settings.aws_secret_access_key},
+      {"aws_region", &settings.aws_region},
+      {"aws_signature_version", &settings.aws_signature_version},
+  };
+  for (const auto& [name, field] : texts) {
+    json_object* value = JsonMember(element, name);
+    if (value == nullptr) continue;
     if (!IsString(value)) return false;
-    const std::string text = Utils::JsonGetString(value);
-    if (name == "host") route.host = text;
-    else if (name == "path") route.path = text;
-    else if (name == "origin") route.origin = text;
-    else if (name == "origin_path") route.origin_path = text;
-    else if (name == "geo") route.geo = text;
-    else if (name == "range") route.range = text;
-    else if (name == "aws_access_key_id") route.settings.aws_access_key_id = text;
-    else if (name == "aws_secret_access_key") route.settings.aws_secret_access_key = text;
-    else if (name == "aws_region") route.settings.aws_region = text;
-    else if (name == "aws_signature_version") route.settings.aws_signature_version = text;
-    else if (name == "use_ssl") route.use_ssl = Utils::JsonGetBool(value);
-    else if (name == "force_caching_as_vod") route.settings.force_caching_as_vod = Utils::JsonGetBool(value);
+    *field = Utils::JsonGetString(value);
+  }
+  const std::pair<const char*, bool*> flags[] = {
+      {"use_ssl", &route.use_ssl},
+      {"force_caching_as_vod", &settings.force_caching_as_vod},
+  };
+  for (const auto& [name, field] : flags) {
+    json_object* value = JsonMember(element, name);
+    if (value == nullptr) continue;
+    if (!IsString(value)) return false;
+    *field = Utils::JsonGetBool(value);
+  }
+  // A member this reader does not know is a text too, or the route is not
+  // what its panel meant.
+  json_object_object_foreach(element, key, value) {
+    const std::string_view name = key;
+    const auto named = [&](const auto& entry) { return name == entry.first; };
+    if (IsString(value) || name == "playlist_caching_interval" || name == "fallback_origins" ||
+        std::any_of(std::begin(texts), std::end(texts), named) || std::any_of(std::begin(flags), std::end(flags), named)) {
+      continue;
+    }
+    return false;
   }
   return true;
 }

@@ -49,8 +49,9 @@ uint32_t Tfdt::WritePayload(uint8_t* out) {
   return 8;
 }
 
-Trun::Trun(Traf& traf, bool first_sample_flags, bool composition_offsets, uint8_t* rows, int32_t data_offset)
-    : FullBox(FourCC("trun"), 0, GetFlags(first_sample_flags, composition_offsets), &traf),
+Trun::Trun(Traf& traf, bool first_sample_flags, bool composition_offsets, uint8_t* rows, int32_t data_offset,
+           uint8_t version)
+    : FullBox(FourCC("trun"), version, GetFlags(first_sample_flags, composition_offsets), &traf),
       first_sample_flags_(first_sample_flags),
       composition_offsets_(composition_offsets),
       rows_(rows),

@@ -135,11 +135,13 @@ class Trun final : public FullBox {
 
   // rows: where the first row goes, the first byte after the trun's fixed
   // fields. data_offset: from the moof's first byte to the first sample byte.
-  Trun(Traf& traf, bool first_sample_flags, bool composition_offsets, uint8_t* rows, int32_t data_offset);
+  // version 1 makes the composition offsets signed.
+  Trun(Traf& traf, bool first_sample_flags, bool composition_offsets, uint8_t* rows, int32_t data_offset,
+       uint8_t version = 0);
   uint32_t WritePayload(uint8_t* out) override;
 
-  // The composition offset is written only when enabled, as an unsigned
-  // 32-bit value (version 0).
+  // The composition offset is written only when enabled, as a 32-bit value
+  // (unsigned in version 0, signed in version 1).
   void AddSample(uint32_t duration, uint32_t composition_offset, uint32_t size) {
     uint8_t* row = rows_ + rows_written_;
     Put32(row, duration);

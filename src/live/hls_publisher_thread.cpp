@@ -16,6 +16,8 @@
 #include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "core/base/text_line.h"
+#include "core/base/text_templates.h"
 #include "core/base/url_utils.h"
 #include "core/cache/cache_item.h"
 #include "core/cache/data_cache.h"
@@ -55,18 +57,11 @@ int64_t SteadyMs() {
       .count();
 }
 
-// Calls take(line) for each non-empty line of a list, without its "\r".
-template <class Take>
-void ForEachLine(const std::string& list, Take&& take) {
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    std::string line = list.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) take(std::move(line));
-  }
+constexpr const HlsListTags& kTags = kHlsListTags;
+
+// The value after tag at the start of line, as a number (0 for none).
+uint64_t TagNumber(const std::string& line, std::string_view tag) {
+  return std::strtoull(line.c_str() + tag.size(), nullptr, 10);
 }
 
 struct ListedChunk {
@@ -80,16 +75,17 @@ std::vector<ListedChunk> ListedChunks(const std::string& list) {
   std::vector<ListedChunk> chunks;
   uint64_t sequence = 0;
   bool discontinuity = false;
-  ForEachLine(list, [&](std::string line) {
-    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
-      sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
-    } else if (line == "#EXT-X-DISCONTINUITY") {
+  TextLines lines(list);
+  for (std::string line; lines.Next(line);) {
+    if (line.starts_with(kTags.media_sequence)) {
+      sequence = TagNumber(line, kTags.media_sequence);
+    } else if (line == kTags.discontinuity) {
       discontinuity = true;
     } else if (line[0] != '#') {
       chunks.push_back(ListedChunk{sequence++, std::move(line), discontinuity});
       discontinuity = false;
     }
-  });
+  }
   return chunks;
 }
 
@@ -392,7 +388,7 @@ void HlsPublisherThread::Finish(Job& job) {
   if (!job.target_valid || job.last_sent.empty()) return;
   // Players stop reloading a list that says it is complete (RFC 8216
   // 4.3.3.4); one attempt, the thread's other jobs wait meanwhile.
-  const int status = Request(job, "PUT", "chunks.m3u8", job.last_sent + "#EXT-X-ENDLIST\n", kListType);
+  const int status = Request(job, "PUT", "chunks.m3u8", job.last_sent + std::string(kTags.end_list) + "\n", kListType);
   if (!Answered2xx(status)) {
     LogError("hls push of [%s] to '%s': the last list (EXT-X-ENDLIST) was not sent: PUT of 'chunks.m3u8'%s",
              StreamName(*job.config).c_str(), job.target.shown.c_str(), Outcome(status).c_str());
@@ -422,19 +418,22 @@ void HlsPublisherThread::Finish(Job& job) {
 
 namespace {
 
+// Tags of the whole list rather than of a chunk.
 bool IsListTag(std::string_view line) {
-  static constexpr std::string_view kTags[] = {
-      "#EXTM3U",           "#EXT-X-VERSION:",     "#EXT-X-TARGETDURATION:",     "#EXT-X-MEDIA-SEQUENCE:",
-      "#EXT-X-DISCONTINUITY-SEQUENCE:", "#EXT-X-PLAYLIST-TYPE:", "#EXT-X-INDEPENDENT-SEGMENTS",
-      "#EXT-X-START:",     "#EXT-X-SERVER-CONTROL:", "#EXT-X-PART-INF:",        "#EXT-X-ALLOW-CACHE:"};
-  for (std::string_view tag : kTags) {
-    if (line.substr(0, tag.size()) == tag) return true;
+  const std::string_view list_tags[] = {kTags.header,         kTags.version,
+                                        kTags.target_duration, kTags.media_sequence,
+                                        kTags.discontinuity_sequence, kTags.playlist_type,
+                                        kTags.independent_segments, kTags.start,
+                                        kTags.server_control, kTags.part_inf,
+                                        kTags.allow_cache};
+  for (std::string_view tag : list_tags) {
+    if (line.starts_with(tag)) return true;
   }
   return false;
 }
 
 // Tags that hold for every chunk after the one they come with.
-bool CarriesOn(std::string_view line) { return line.rfind("#EXT-X-KEY:", 0) == 0 || line.rfind("#EXT-X-MAP:", 0) == 0; }
+bool CarriesOn(std::string_view line) { return line.starts_with(kTags.key) || line.starts_with(kTags.map); }
 
 }  // namespace
 
@@ -448,23 +447,24 @@ std::string ListForTarget(const std::string& list, const std::set<std::string>& 
   uint64_t discontinuities = holes_gone;
   bool kept_one = false;
   bool gaps = false;
-  ForEachLine(list, [&](std::string line) {
+  TextLines lines(list);
+  for (std::string line; lines.Next(line);) {
     if (line[0] == '#') {
       if (!kept_one && block.empty() && IsListTag(line)) {
         header.push_back(std::move(line));
       } else {
         block.push_back(std::move(line));
       }
-      return;
+      continue;
     }
-    if (after_hole.count(line) != 0 && std::find(block.begin(), block.end(), "#EXT-X-DISCONTINUITY") == block.end()) {
-      block.insert(block.begin(), "#EXT-X-DISCONTINUITY");
+    if (after_hole.count(line) != 0 && std::find(block.begin(), block.end(), kTags.discontinuity) == block.end()) {
+      block.insert(block.begin(), std::string(kTags.discontinuity));
     }
     const bool gone = missing.count(line) != 0;
     if (gone && !kept_one) {
       ++dropped;
       for (std::string& tag : block) {
-        if (tag == "#EXT-X-DISCONTINUITY") {
+        if (tag == kTags.discontinuity) {
           ++discontinuities;
         } else if (CarriesOn(tag)) {
           // A later key or map of the same kind replaces it.
@@ -476,7 +476,7 @@ std::string ListForTarget(const std::string& list, const std::set<std::string>& 
         }
       }
       block.clear();
-      return;
+      continue;
     }
     if (!kept_one) {
       for (const std::string& tag : carried) {
@@ -491,43 +491,44 @@ std::string ListForTarget(const std::string& list, const std::set<std::string>& 
     for (const std::string& tag : block) body += tag + "\n";
     block.clear();
     if (gone) {
-      body += "#EXT-X-GAP\n";
+      body.append(kTags.gap).append("\n");
       gaps = true;
     }
     body += line + "\n";
-  });
+  }
   if (!kept_one) return "";
   for (const std::string& tag : block) body += tag + "\n";
   std::string out;
   bool discontinuity_written = false;
   for (const std::string& tag : header) {
-    if (tag.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) {
-      out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(std::strtoull(tag.c_str() + 22, nullptr, 10) + dropped);
-    } else if (tag.rfind("#EXT-X-DISCONTINUITY-SEQUENCE:", 0) == 0) {
-      out += "#EXT-X-DISCONTINUITY-SEQUENCE:" +
-             std::to_string(std::strtoull(tag.c_str() + 30, nullptr, 10) + discontinuities);
+    if (tag.starts_with(kTags.media_sequence)) {
+      out.append(kTags.media_sequence).append(std::to_string(TagNumber(tag, kTags.media_sequence) + dropped));
+    } else if (tag.starts_with(kTags.discontinuity_sequence)) {
+      out.append(kTags.discontinuity_sequence)
+          .append(std::to_string(TagNumber(tag, kTags.discontinuity_sequence) + discontinuities));
       discontinuity_written = true;
-    } else if (gaps && tag.rfind("#EXT-X-VERSION:", 0) == 0 && std::atoi(tag.c_str() + 15) < 8) {
+    } else if (gaps && tag.starts_with(kTags.version) && std::atoi(tag.c_str() + kTags.version.size()) < 8) {
       // EXT-X-GAP came with version 8.
-      out += "#EXT-X-VERSION:8";
+      out.append(kTags.version).append("8");
     } else {
       out += tag;
     }
     out += "\n";
   }
   if (discontinuities > 0 && !discontinuity_written) {
-    out += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + "\n";
+    out.append(kTags.discontinuity_sequence).append(std::to_string(discontinuities)).append("\n");
   }
   return out + body;
 }
 
 std::string RelativeKeyUri(const std::string& list) {
   std::string relative;
-  ForEachLine(list, [&](std::string line) {
-    if (!relative.empty() || line.rfind("#EXT-X-KEY:", 0) != 0) return;
-    const size_t at = line.find("URI=\"");
-    if (at == std::string::npos) return;
-    const size_t start = at + 5;
+  TextLines lines(list);
+  for (std::string line; relative.empty() && lines.Next(line);) {
+    if (!line.starts_with(kTags.key)) continue;
+    const size_t at = line.find(std::string(kTags.uri) + "\"");
+    if (at == std::string::npos) continue;
+    const size_t start = at + kTags.uri.size() + 1;
     const size_t end = line.find('"', start);
     const std::string uri = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
     // RFC 3986 3.1: a scheme is a letter, then letters, digits, "+", "-"
@@ -539,7 +540,7 @@ std::string RelativeKeyUri(const std::string& list) {
       }
     }
     if (i == 0 || i >= uri.size() || uri[i] != ':') relative = uri.empty() ? std::string("\"\"") : uri;
-  });
+  }
   return relative;
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/decimal_seconds.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
+#include "core/base/text_line.h"
 #include "core/base/text_templates.h"
 #include "core/base/time_service.h"
 #include "core/base/url_query.h"
@@ -24,7 +25,7 @@ namespace {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
-// What follows `prefix` (a tag or attribute name of kHlsPullTags), when
+// What follows `prefix` (a tag or attribute name of kHlsListTags), when
 // `text` starts with it.
 bool After(const std::string& text, std::string_view prefix, std::string& value) {
   if (!text.starts_with(prefix)) return false;
@@ -463,17 +464,9 @@ void Mpeg2tsHlsPlayer::ParsePlaylist(const char* body, uint32_t size) {
   std::vector<PlaylistEntry> entries;
   bool variant_follows = false;
   bool end_list = false;
-  const std::string text(body, size);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == '\t' || line.back() == ' ')) {
-      line.pop_back();
-    }
-    if (line.empty()) continue;
+  TextLines lines(std::string_view(body, size));
+  std::string line;
+  while (lines.Next(line)) {
     if (line[0] != '#') {
       if (variant_follows) {
         master_uris.insert(line);
@@ -488,7 +481,7 @@ void Mpeg2tsHlsPlayer::ParsePlaylist(const char* body, uint32_t size) {
       entries.push_back(std::move(entry));
       continue;
     }
-    const HlsPullTags& tag = kHlsPullTags;
+    const HlsListTags& tag = kHlsListTags;
     std::string value;
     if (StartsWith(line, tag.inf)) continue;
     if (After(line, tag.media_sequence, value)) {
@@ -803,7 +796,7 @@ void Mpeg2tsHlsPlayer::DeliverCues(const Chunk& chunk) {
   for (const Cue& cue : chunk.cues) {
     if (cue.kind == 0) {
       for (const std::string& item : SplitAttributes(cue.value)) {
-        const HlsPullTags& tag = kHlsPullTags;
+        const HlsListTags& tag = kHlsListTags;
         std::string hex;
         if (!After(item, tag.scte35_out, hex) && !After(item, tag.scte35_in, hex) &&
             !After(item, tag.scte35_cmd, hex)) {
@@ -820,7 +813,7 @@ void Mpeg2tsHlsPlayer::DeliverCues(const Chunk& chunk) {
       if (!IsDecimalNumber(duration)) {
         duration.clear();
         for (const std::string& item : SplitAttributes(cue.value)) {
-          After(item, kHlsPullTags.duration, duration);
+          After(item, kHlsListTags.duration, duration);
         }
       }
       DecimalSeconds seconds;

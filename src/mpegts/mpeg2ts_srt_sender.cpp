@@ -89,7 +89,11 @@ bool Mpeg2tsSrtSender::Open() {
     // Backlog 1: one caller at a time; the listening socket goes when the
     // caller is taken and comes back with the next sender.
     socket_ = SrtListen(selector_, settings_.ip, settings_.port, settings_.parameters, true, true);
-    if (socket_ == -1) return false;
+    if (socket_ == -1) {
+      LogError("failed to listen for the SRT output '%s' on %s:%d: %s", settings_.id.c_str(), settings_.ip.c_str(),
+               settings_.port, SrtLastErrorWithSystemText().c_str());
+      return false;
+    }
     state_ = kMpeg2tsSenderListening;
     return true;
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/logger.h"
+#include "srt/lib/srt_library.h"
 #include "srt/lib/srt_socket.h"
 
 // ------------------------------------------------------------ server
@@ -76,7 +77,8 @@ Mpeg2tsSrtServerPool::ServerPtr Mpeg2tsSrtServerPool::StartServer(
   auto server = std::make_shared<Mpeg2tsBaseSrtServer>(selector_.get(), output, streams, manager_, server_);
   if (server->HasNoSource()) return nullptr;
   if (!server->Listen()) {
-    LogError("failed to add srt server socket ip=%s port=%d", output.ip.c_str(), output.port);
+    LogError("failed to add srt server socket ip=%s port=%d: %s", output.ip.c_str(), output.port,
+             SrtLastErrorWithSystemText().c_str());
     settingsVersion_ = 0;
     return nullptr;
   }

@@ -29,64 +29,57 @@ std::string ReadReuse(json_object* value) { return Utils::JsonGetBool(value) ? "
 
 UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   UDPCameraInfo camera;
-  json_object_object_foreach(element, key, value) {
-    const std::string name = key;
-    if (name == "id") {
-      camera.id = JsonGetString(value);
-    } else if (name == "rid") {
-      camera.rid = JsonGetString(value);
-    } else if (name == "ip") {
-      camera.ip = JsonGetString(value);
-    } else if (name == "url") {
-      camera.url = JsonGetString(value);
-    } else if (name == "miface") {
-      camera.miface = JsonGetString(value);
-    } else if (name == "sourceaddr") {
-      camera.sourceaddr = JsonGetString(value);
-    } else if (name == "rendezvous_ip") {
-      camera.rendezvous_ip = JsonGetString(value);
-    } else if (name == "protocol") {
-      camera.protocol = ReadProtocol(JsonGetString(value));
-    } else if (name == "port") {
-      camera.port = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "rendezvous_port") {
-      camera.rendezvous_port = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "reuse") {
-      camera.reuse = ReadReuse(value);
-    } else if (name == "receive_mode") {
-      const std::string mode = JsonGetString(value);
-      camera.receive_mode = mode == "pull" ? 1 : mode == "rendezvous" ? 2 : 0;
-    } else if (name == "probe_interval") {
-      const int32_t interval = JsonGetInt(value);
-      camera.probe_interval = interval < 0 ? 0 : interval;
-    } else if (name == "parameters") {
-      Utils::ForEachJsonObject(value, log_text, [&camera](json_object* pair) {
-        const std::string parameter = JsonGetString(JsonMember(pair, "name"));
-        const std::string text = JsonGetString(JsonMember(pair, "value"));
-        if (!parameter.empty() && !text.empty()) camera.parameters[parameter] = text;
-      });
-    } else if (name == "fallback_urls") {
-      if (!json_object_is_type(value, json_type_array)) continue;
-      const size_t count = json_object_array_length(value);
-      for (size_t i = 0; i < count; ++i) {
-        json_object* item = json_object_array_get_idx(value, i);
-        if (json_object_is_type(item, json_type_string)) {
-          camera.fallback_urls.push_back({JsonGetString(item), 0});
-        } else if (json_object_is_type(item, json_type_object)) {
-          CameraFallbackUrl fallback;
-          fallback.url = JsonGetString(JsonMember(item, "url"));
-          if (fallback.url.empty()) continue;
-          const std::string protocol = JsonGetString(JsonMember(item, "protocol"));
-          fallback.protocol = protocol == "http" ? CameraProtocol::kHttp : protocol == "hls" ? CameraProtocol::kHls : 0;
-          camera.fallback_urls.push_back(std::move(fallback));
-        }
+  if (json_object* value = JsonMember(element, "id")) camera.id = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "rid")) camera.rid = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "ip")) camera.ip = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "url")) camera.url = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "miface")) camera.miface = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "sourceaddr")) camera.sourceaddr = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "rendezvous_ip")) camera.rendezvous_ip = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "protocol")) camera.protocol = ReadProtocol(JsonGetString(value));
+  if (json_object* value = JsonMember(element, "port")) camera.port = static_cast<uint16_t>(JsonGetInt(value));
+  if (json_object* value = JsonMember(element, "rendezvous_port")) {
+    camera.rendezvous_port = static_cast<uint16_t>(JsonGetInt(value));
+  }
+  if (json_object* value = JsonMember(element, "reuse")) camera.reuse = ReadReuse(value);
+  if (json_object* value = JsonMember(element, "receive_mode")) {
+    const std::string mode = JsonGetString(value);
+    camera.receive_mode = mode == "pull" ? 1 : mode == "rendezvous" ? 2 : 0;
+  }
+  if (json_object* value = JsonMember(element, "probe_interval")) {
+    const int32_t interval = JsonGetInt(value);
+    camera.probe_interval = interval < 0 ? 0 : interval;
+  }
+  if (json_object* value = JsonMember(element, "parameters")) {
+    Utils::ForEachJsonObject(value, log_text, [&camera](json_object* pair) {
+      const std::string parameter = JsonGetString(JsonMember(pair, "name"));
+      const std::string text = JsonGetString(JsonMember(pair, "value"));
+      if (!parameter.empty() && !text.empty()) camera.parameters[parameter] = text;
+    });
+  }
+  json_object* fallbacks = JsonMember(element, "fallback_urls");
+  if (fallbacks != nullptr && json_object_is_type(fallbacks, json_type_array)) {
+    json_object* value = fallbacks;
+    const size_t count = json_object_array_length(value);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* item = json_object_array_get_idx(value, i);
+      if (json_object_is_type(item, json_type_string)) {
+        camera.fallback_urls.push_back({JsonGetString(item), 0});
+      } else if (json_object_is_type(item, json_type_object)) {
+        CameraFallbackUrl fallback;
+        fallback.url = JsonGetString(JsonMember(item, "url"));
+        if (fallback.url.empty()) continue;
+        const std::string protocol = JsonGetString(JsonMember(item, "protocol"));
+        fallback.protocol = protocol == "http" ? CameraProtocol::kHttp : protocol == "hls" ? CameraProtocol::kHls : 0;
+        camera.fallback_urls.push_back(std::move(fallback));
       }
-    } else if (name == "redundancy_addresses") {
-      Utils::ForEachJsonObject(value, log_text, [&camera](json_object* item) {
-        camera.redundancy_addresses.push_back(
-            {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
-      });
     }
+  }
+  if (json_object* value = JsonMember(element, "redundancy_addresses")) {
+    Utils::ForEachJsonObject(value, log_text, [&camera](json_object* item) {
+      camera.redundancy_addresses.push_back(
+          {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
+    });
   }
   return camera;
 }
@@ -147,86 +140,68 @@ T ReadDecimal(json_object* value) {
 
 Mpeg2tsOutputSource ReadOutputSource(json_object* element) {
   Mpeg2tsOutputSource source;
-  json_object_object_foreach(element, key, value) {
-    const std::string name = key;
-    if (name == "app") {
-      source.app = JsonGetString(value);
-    } else if (name == "stream") {
-      source.stream = JsonGetString(value);
-    } else if (name == "pmt_pid") {
-      source.pmt_pid = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "v_pid") {
-      source.v_pid = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "a_pid") {
-      source.a_pid = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "program_number") {
-      source.program_number = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "service_type") {
-      source.service_type = static_cast<uint8_t>(JsonGetInt(value));
-    } else if (name == "provider_name") {
-      source.provider_name = JsonGetString(value);
-    } else if (name == "service_name") {
-      source.service_name = JsonGetString(value);
-    }
+  if (json_object* value = JsonMember(element, "app")) source.app = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "stream")) source.stream = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "pmt_pid")) source.pmt_pid = static_cast<uint16_t>(JsonGetInt(value));
+  if (json_object* value = JsonMember(element, "v_pid")) source.v_pid = static_cast<uint16_t>(JsonGetInt(value));
+  if (json_object* value = JsonMember(element, "a_pid")) source.a_pid = static_cast<uint16_t>(JsonGetInt(value));
+  if (json_object* value = JsonMember(element, "program_number")) {
+    source.program_number = static_cast<uint16_t>(JsonGetInt(value));
   }
+  if (json_object* value = JsonMember(element, "service_type")) {
+    source.service_type = static_cast<uint8_t>(JsonGetInt(value));
+  }
+  if (json_object* value = JsonMember(element, "provider_name")) source.provider_name = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "service_name")) source.service_name = JsonGetString(value);
   return source;
 }
 
 Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_text) {
   Mpeg2tsOutputSettings output;
-  json_object_object_foreach(element, key, value) {
-    const std::string name = key;
-    if (name == "id") {
-      output.id = JsonGetString(value);
-    } else if (name == "rid") {
-      output.rid = JsonGetString(value);
-    } else if (name == "ip") {
-      output.ip = JsonGetString(value);
-    } else if (name == "port") {
-      output.port = JsonGetInt(value);
-    } else if (name == "protocol") {
-      output.protocol = Mpeg2tsOutputProtocolFromText(JsonGetString(value));
-    } else if (name == "ttl") {
-      output.ttl = static_cast<uint8_t>(JsonGetInt(value));
-    } else if (name == "mux_rate") {
-      output.mux_rate = ReadDecimal<int64_t>(value);
-    } else if (name == "mux_delay") {
-      output.mux_delay = ReadDecimal<uint64_t>(value);
-    } else if (name == "max_mux_delay") {
-      output.max_mux_delay = ReadDecimal<uint64_t>(value);
-    } else if (name == "max_cbr_buffer") {
-      output.max_cbr_buffer = ReadDecimal<uint64_t>(value);
-    } else if (name == "start_cbr_buffer") {
-      output.start_cbr_buffer = ReadDecimal<uint64_t>(value);
-    } else if (name == "src") {
-      output.src.clear();
-      Utils::ForEachJsonObject(value, log_text,
-                               [&output](json_object* source) { output.src.push_back(ReadOutputSource(source)); });
-    } else if (name == "send_mode") {
-      output.send_mode = Mpeg2tsOutputSendModeFromText(JsonGetString(value));
-    } else if (name == "rendezvous_ip") {
-      output.rendezvous_ip = JsonGetString(value);
-    } else if (name == "rendezvous_port") {
-      output.rendezvous_port = JsonGetInt(value);
-    } else if (name == "parameters") {
-      output.parameters.clear();
-      Utils::ForEachJsonObject(value, log_text, [&output](json_object* pair) {
-        const std::string parameter = JsonGetString(JsonMember(pair, "name"));
-        const std::string text = JsonGetString(JsonMember(pair, "value"));
-        if (!parameter.empty() && !text.empty()) output.parameters[parameter] = text;
-      });
-    } else if (name == "local_ip") {
-      output.local_ip = JsonGetString(value);
-    } else if (name == "local_port") {
-      output.local_port = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "transport_stream_id") {
-      output.transport_stream_id = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "original_network_id") {
-      output.original_network_id = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (name == "cam") {
-      output.cam = JsonGetString(value);
-    }
+  if (json_object* value = JsonMember(element, "id")) output.id = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "rid")) output.rid = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "ip")) output.ip = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "port")) output.port = JsonGetInt(value);
+  if (json_object* value = JsonMember(element, "protocol")) {
+    output.protocol = Mpeg2tsOutputProtocolFromText(JsonGetString(value));
   }
+  if (json_object* value = JsonMember(element, "ttl")) output.ttl = static_cast<uint8_t>(JsonGetInt(value));
+  if (json_object* value = JsonMember(element, "mux_rate")) output.mux_rate = ReadDecimal<int64_t>(value);
+  if (json_object* value = JsonMember(element, "mux_delay")) output.mux_delay = ReadDecimal<uint64_t>(value);
+  if (json_object* value = JsonMember(element, "max_mux_delay")) output.max_mux_delay = ReadDecimal<uint64_t>(value);
+  if (json_object* value = JsonMember(element, "max_cbr_buffer")) output.max_cbr_buffer = ReadDecimal<uint64_t>(value);
+  if (json_object* value = JsonMember(element, "start_cbr_buffer")) {
+    output.start_cbr_buffer = ReadDecimal<uint64_t>(value);
+  }
+  if (json_object* value = JsonMember(element, "src")) {
+    output.src.clear();
+    Utils::ForEachJsonObject(value, log_text,
+                             [&output](json_object* source) { output.src.push_back(ReadOutputSource(source)); });
+  }
+  if (json_object* value = JsonMember(element, "send_mode")) {
+    output.send_mode = Mpeg2tsOutputSendModeFromText(JsonGetString(value));
+  }
+  if (json_object* value = JsonMember(element, "rendezvous_ip")) output.rendezvous_ip = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "rendezvous_port")) output.rendezvous_port = JsonGetInt(value);
+  if (json_object* value = JsonMember(element, "parameters")) {
+    output.parameters.clear();
+    Utils::ForEachJsonObject(value, log_text, [&output](json_object* pair) {
+      const std::string parameter = JsonGetString(JsonMember(pair, "name"));
+      const std::string text = JsonGetString(JsonMember(pair, "value"));
+      if (!parameter.empty() && !text.empty()) output.parameters[parameter] = text;
+    });
+  }
+  if (json_object* value = JsonMember(element, "local_ip")) output.local_ip = JsonGetString(value);
+  if (json_object* value = JsonMember(element, "local_port")) {
+    output.local_port = static_cast<uint16_t>(JsonGetInt(value));
+  }
+  if (json_object* value = JsonMember(element, "transport_stream_id")) {
+    output.transport_stream_id = static_cast<uint16_t>(JsonGetInt(value));
+  }
+  if (json_object* value = JsonMember(element, "original_network_id")) {
+    output.original_network_id = static_cast<uint16_t>(JsonGetInt(value));
+  }
+  if (json_object* value = JsonMember(element, "cam")) output.cam = JsonGetString(value);
   if (output.protocol == kMpeg2tsOutputSrt && output.rid.empty()) output.rid = output.id;
   return output;
 }

@@ -146,12 +146,12 @@ bool Mpeg2TsSrtCamera::ReceiveData() {
     if (code == kSrtNoData) return true;
     // A publisher ending its stream is the normal end of a session.
     if (code == kSrtConnectionLost) {
-      LogInfo("connection closed for [%s:%d] socket=%d: the publisher ended (srterror=[%s])",
-              current_address_.c_str(), current_port_, GetSocket(), SrtLastErrorText());
+      LogInfo("SRT publish ended: %s: connection closed for [%s:%d] socket=%d: the publisher ended (srterror=[%s])",
+              PublishName().c_str(), current_address_.c_str(), current_port_, GetSocket(), SrtLastErrorText());
       return false;
     }
-    LogError("connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]", current_address_.c_str(),
-             current_port_, GetSocket(), code, SrtLastErrorText());
+    LogError("SRT publish ended: %s: connection closed for [%s:%d] socket=%d errno=%d srterror=[%s]",
+             PublishName().c_str(), current_address_.c_str(), current_port_, GetSocket(), code, SrtLastErrorText());
     return false;
   }
   return true;
@@ -235,14 +235,13 @@ void Mpeg2TsSrtCamera::OnPublishAuthSuccess() {
   LogPublishStarted();
 }
 
+// What the publish feeds, as its start and end lines name it.
+std::string Mpeg2TsSrtCamera::PublishName() const {
+  if (!stream_path_.empty()) return "stream='" + Utils::EscapeLogBytes(stream_path_) + "'";
+  return "camera '" + Utils::EscapeLogBytes(settings_.id) + "' on " + settings_.ip + ":" + std::to_string(settings_.port);
+}
+
 void Mpeg2TsSrtCamera::LogPublishStarted() const {
   // As RTMP and Icecast publishes are: whose, and into what.
-  const std::string client = peer_address_ + ":" + std::to_string(peer_port_);
-  if (!stream_path_.empty()) {
-    LogInfo("SRT publish started: stream='%s' client=%s", Utils::EscapeLogBytes(stream_path_).c_str(),
-            client.c_str());
-  } else {
-    LogInfo("SRT publish started: camera '%s' on %s:%d client=%s", Utils::EscapeLogBytes(settings_.id).c_str(),
-            settings_.ip.c_str(), settings_.port, client.c_str());
-  }
+  LogInfo("SRT publish started: %s client=%s:%d", PublishName().c_str(), peer_address_.c_str(), int(peer_port_));
 }

@@ -70,6 +70,7 @@ class Mpeg2TsSrtCamera final : public Mpeg2TSBaseCamera, public PayPerPublishAut
   // The info line of a publisher a listener took (its stream id's stream,
   // or the camera it feeds).
   void LogPublishStarted() const;
+  std::string PublishName() const;
   void OnPublishAuthFail() override { auth_failed_ = true; }
   void OnPublishAuthRequestFailed() override { auth_failed_ = true; }
 

@@ -78,8 +78,8 @@ int SrtListenProcessor::Listen(const UDPCameraInfo& settings) {
                settings.ip.c_str(), settings.port, SrtLastErrorWithSystemText().c_str());
       server_->FailStartup();
     } else if (reported_failures_.insert(key).second) {
-      LogError("failed to bind srt socket %s:%d (the listeners already bound stay; tried again every 5 s)",
-               settings.ip.c_str(), settings.port);
+      LogError("failed to bind srt socket %s:%d: %s (the listeners already bound stay; tried again every 5 s)",
+               settings.ip.c_str(), settings.port, SrtLastErrorWithSystemText().c_str());
     }
     settings_hash_.clear();
   } else {

@@ -459,7 +459,6 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   out_size = 0;
   const auto& stbl = track.Stbl();
   const bool c = stbl.ctts.present && stbl.ctts.entry_count > 0;
-  const uint64_t entry_size = c ? 12 : 8;
   const InBandParameterSets in_band =
       video && parameter_sets ? InBandParameterSets(track.Stsd()) : InBandParameterSets();
   const uint64_t moof_size = Fmp4MoofSize(span.sample_count, video, c);
@@ -477,10 +476,9 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
   // offsets need a version 1 run).
   const int64_t media_time = c && (!video || InitEditMediaTime(track) == 0) ? track.edts.MediaTime() : 0;
   const uint32_t version = c && (stbl.ctts.version == 1 || media_time != 0) ? 1u : 0u;
-  const Fmp4SegmentFrame frame = WriteFmp4SegmentHead(buffer, track.mdia.timescale, span.start_time, span.duration,
-                                                      span.number, span.sample_count, video, c, version);
-  uint8_t* entry = frame.entries;
-  uint8_t* payload = frame.mdat + 8;
+  Fmp4MediaSegment segment(buffer, track.mdia.timescale, span.start_time, span.duration, span.number,
+                           span.sample_count, video, c, version);
+  uint8_t* payload = segment.Payload();
   const uint8_t* samples_end = payload + span.size;
   // Only the segment's first key frame gets the parameter sets.
   bool prefix_due = in_band.Size() > 0;
@@ -504,13 +502,11 @@ void BaseMP4Loader<Source>::MakeMediaSegment(const MP4Trak<Source>& track, const
     }
     std::memcpy(payload, data, sample.size);
     payload += sample.size;
-    PutU32(entry, uint32_t(cursor.DecodeTime() - before));
-    PutU32(entry + 4, size);
-    if (c) PutU32(entry + 8, uint32_t(SignedOffset(sample.composition_offset, stbl.ctts.version) - media_time));
-    entry += entry_size;
+    segment.AddSample(uint32_t(cursor.DecodeTime() - before),
+                      c ? uint32_t(SignedOffset(sample.composition_offset, stbl.ctts.version) - media_time) : 0, size);
   }
   if (payload != samples_end + added) throw InvalidFileformatMP4LoaderException();
-  out_size = CloseFmp4Segment(frame, span.size + added);
+  out_size = segment.Close();
 }
 
 namespace vod_detail {

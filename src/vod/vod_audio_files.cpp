@@ -153,18 +153,15 @@ void MakeMp3DashSegment(BaseMpegAudioLoader& loader, uint32_t seconds, uint64_t 
   if (kFmp4SegmentHeadSize + moof_size + span.size + 8 >= capacity) {
     throw DashTransmuxingException("not enough buffer to generate segment");
   }
-  const Fmp4SegmentFrame frame = WriteFmp4SegmentHead(buffer, uint32_t(track->timescale), span.start_time,
-                                                      span.duration, span.number, span.sample_count, false, false, 0);
-  uint8_t* entry = frame.entries;
-  uint8_t* payload = frame.mdat + 8;
+  Fmp4MediaSegment segment(buffer, uint32_t(track->timescale), span.start_time, span.duration, span.number,
+                           span.sample_count, false, false, 0);
+  uint8_t* payload = segment.Payload();
   const uint32_t written = ForEachFrame(loader, *chunk, [&](const uint8_t* data, uint32_t size, uint32_t samples,
                                                             uint32_t) {
     std::memcpy(payload, data, size);
     payload += size;
-    PutU32(entry, samples);
-    PutU32(entry + 4, size);
-    entry += 8;
+    segment.AddSample(samples, 0, size);
   });
   if (written != span.sample_count) throw DashTransmuxingException("MP3 frames changed");
-  out_size = CloseFmp4Segment(frame, span.size);
+  out_size = segment.Close();
 }

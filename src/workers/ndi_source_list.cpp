@@ -102,7 +102,8 @@ bool ListNdiSourcesJson(std::string& json) {
   }
   reader->SetExpectedPeer(static_cast<pid_t>(child->id()));
   if (!reader->Connect(kConnectMs)) {
-    LogError("failed to connect ndi list pipe %s", reader->name().c_str());
+    // The worker's own line (relayed above) says why it never connected.
+    LogVerbose("failed to connect ndi list pipe %s", reader->name().c_str());
     reader->Close();
     Utils::StopChildProcess(*child, 0);
     return false;

@@ -75,7 +75,7 @@ UDPCameraInfo Hls(const std::string& url) {
 // The tag texts the player reads, so the lists below are written in the
 // player's own terms.
 std::string T(std::string_view tag) { return std::string(tag); }
-const HlsPullTags& kTag = kHlsPullTags;
+const HlsListTags& kTag = kHlsListTags;
 
 // A media playlist of count entries from sequence first ("s<n>.ts").
 std::string Media(uint32_t first, uint32_t count, uint32_t target = 2, const std::string& extra = "",

@@ -1,6 +1,7 @@
 #pragma once
-// Fixed markup emitted byte for byte, and the HLS tag prefixes the HLS pull
-// client recognises.
+// Fixed markup emitted byte for byte, and the HLS tag prefixes the readers
+// of HLS lists recognise (the pull client's of other servers' lists, HLS
+// push's of this server's own).
 #include <string_view>
 
 // Returned for any request path ending in "clientaccesspolicy.xml".
@@ -26,10 +27,22 @@ inline constexpr char kDashCencContentProtection[] =
     "<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>"
     "<ContentProtection schemeIdUri=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"/>";
 
-// Prefixes matched exactly, case included, at the start of a pulled playlist
-// line (the tags) or attribute (the upper-case names with "="); the value is
-// what follows. The four SCTE-35 tags count only with scte35 processing on.
-struct HlsPullTags {
+// Prefixes matched exactly, case included, at the start of a list line
+// (the tags) or attribute (the upper-case names with "="); the value is
+// what follows. The four SCTE-35 tags count only with scte35 processing on
+// (in pulled lists).
+struct HlsListTags {
+  std::string_view header = "#EXTM3U";
+  std::string_view version = "#EXT-X-VERSION:";
+  std::string_view discontinuity = "#EXT-X-DISCONTINUITY";  // the whole line
+  std::string_view discontinuity_sequence = "#EXT-X-DISCONTINUITY-SEQUENCE:";
+  std::string_view playlist_type = "#EXT-X-PLAYLIST-TYPE:";
+  std::string_view independent_segments = "#EXT-X-INDEPENDENT-SEGMENTS";
+  std::string_view start = "#EXT-X-START:";
+  std::string_view server_control = "#EXT-X-SERVER-CONTROL:";
+  std::string_view part_inf = "#EXT-X-PART-INF:";
+  std::string_view allow_cache = "#EXT-X-ALLOW-CACHE:";
+  std::string_view gap = "#EXT-X-GAP";  // the whole line
   std::string_view inf = "#EXTINF:";
   std::string_view stream_inf = "#EXT-X-STREAM-INF:";
   std::string_view end_list = "#EXT-X-ENDLIST";
@@ -51,4 +64,4 @@ struct HlsPullTags {
   std::string_view scte35_in = "SCTE35-IN=";
   std::string_view duration = "DURATION=";
 };
-inline constexpr HlsPullTags kHlsPullTags{};
+inline constexpr HlsListTags kHlsListTags{};

@@ -133,8 +133,17 @@ void DataCache::CheckVersion() {
   if (!matches) {
     std::error_code ec;
     fs::create_directories(cache_path_, ec);
-    if (Utils::ReplaceFileContents(path, kVersion, 0644) != Utils::FileReplaceResult::kOk) {
-      LogError("failed to open(write) cache version file: %s. Most probably this is permission issue", path.c_str());
+    const Utils::FileReplaceResult written = Utils::ReplaceFileContents(path, kVersion, 0644);
+    if (written != Utils::FileReplaceResult::kOk) {
+      // No file can be made in the directory: start-up has warned of that
+      // already (the cache then works in memory only), this says nothing
+      // new at info.
+      if (written == Utils::FileReplaceResult::kOpenFailed) {
+        LogVerbose("failed to open(write) cache version file: %s. Most probably this is permission issue",
+                   path.c_str());
+      } else {
+        LogError("failed to open(write) cache version file: %s. Most probably this is permission issue", path.c_str());
+      }
       return;
     }
   }

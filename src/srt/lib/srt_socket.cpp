@@ -261,7 +261,8 @@ int SrtListen(OS::ISelector* selector, const std::string& ip, int port, const Sr
   const int bound = ipv4 ? SrtBindAddress(s, reinterpret_cast<const sockaddr*>(&a4), sizeof(a4))
                          : SrtBindAddress(s, reinterpret_cast<const sockaddr*>(&a6), sizeof(a6));
   if (bound == -1) {
-    LogError("failed to bind SRT socket %s:%d: %s", ip.c_str(), port, SrtLastErrorWithSystemText().c_str());
+    // Each caller names the failure once, with what it does about it.
+    LogVerbose("failed to bind SRT socket %s:%d: %s", ip.c_str(), port, SrtLastErrorWithSystemText().c_str());
     selector->Remove(s);
     SrtCloseSocket(s);
     return -1;

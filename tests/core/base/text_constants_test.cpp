@@ -41,8 +41,8 @@ TEST(TextTemplates, DrmMarkupLengths) {
 
 // The HLS pull client matches these texts at the start of a line or an
 // attribute: each must be the tag or attribute name as RFC 8216 writes it.
-TEST(TextTemplates, HlsPullTagsAreTheStandardsTexts) {
-  const HlsPullTags& t = kHlsPullTags;
+TEST(TextTemplates, HlsListTagsAreTheStandardsTexts) {
+  const HlsListTags& t = kHlsListTags;
   const std::pair<std::string_view, std::string_view> rows[] = {
       {t.inf, "#EXTINF:"},
       {t.stream_inf, "#EXT-X-STREAM-INF:"},
@@ -68,13 +68,13 @@ TEST(TextTemplates, HlsPullTagsAreTheStandardsTexts) {
   for (const auto& [tag, text] : rows) EXPECT_EQ(tag, text);
 }
 
-TEST(TextTemplates, HlsPullTagsMatchTheStartOfLinesExactly) {
+TEST(TextTemplates, HlsListTagsMatchTheStartOfLinesExactly) {
   std::string_view line = "#EXT-X-TARGETDURATION:6";
-  ASSERT_TRUE(line.starts_with(kHlsPullTags.target_duration));
-  EXPECT_EQ(line.substr(kHlsPullTags.target_duration.size()), "6");
-  EXPECT_FALSE(std::string_view("#ext-x-targetduration:6").starts_with(kHlsPullTags.target_duration));
-  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT").starts_with(kHlsPullTags.cue_out));
-  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT:30").starts_with(kHlsPullTags.cue_out));
+  ASSERT_TRUE(line.starts_with(kHlsListTags.target_duration));
+  EXPECT_EQ(line.substr(kHlsListTags.target_duration.size()), "6");
+  EXPECT_FALSE(std::string_view("#ext-x-targetduration:6").starts_with(kHlsListTags.target_duration));
+  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT").starts_with(kHlsListTags.cue_out));
+  EXPECT_TRUE(std::string_view("#EXT-X-CUE-OUT:30").starts_with(kHlsListTags.cue_out));
 }
 
 TEST(DrmConstants, CpixDefaultsFailClearlyUntilConfigured) {

@@ -1,9 +1,9 @@
 // "make install" (packaging/install.sh) as an operator uses it: a staged
 // installation whose systemd unit systemd-analyze accepts, operator edits of
 // conf/ surviving a second install and an uninstall, and the installed
-// server started as the unit starts it, as the "tarvex" user with the
-// unit's umask, serving the shipped default rules to an ffmpeg publisher
-// and an HLS client, its logs out of other users' reach.
+// server started as the README starts it without systemd (as the unit does:
+// its user, command line and umask), serving the shipped default rules to an
+// ffmpeg publisher and an HLS client, its logs out of other users' reach.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +38,29 @@ std::string UnitLine(const std::string& unit, const std::string& key) {
   std::smatch match;
   if (std::regex_search(unit, match, std::regex("\n" + key + "=([^\n]*)"))) return match[1];
   return std::string();
+}
+
+// The text of README.md's block marked "<!-- readme-test: KIND -->".
+std::string ReadmeBlock(const std::string& kind) {
+  const std::string readme = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/README.md");
+  std::smatch match;
+  if (!std::regex_search(readme, match, std::regex("<!-- readme-test: " + kind + " -->\n```[a-z]*\n([^`]*)```"))) {
+    return std::string();
+  }
+  return match[1];
+}
+
+// The pid of the process among pid's descendants whose program is path (0
+// while there is none).
+pid_t DescendantRunning(pid_t pid, const std::string& path) {
+  std::istringstream children(
+      test::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child = 0; children >> child;) {
+    const std::string command = test::ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (command.substr(0, command.find('\0')) == path) return child;
+    if (const pid_t found = DescendantRunning(child, path)) return found;
+  }
+  return 0;
 }
 
 bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
@@ -284,25 +307,31 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
                             "\nmanagement_port = " + std::to_string(management) + "\n");
   ReplaceInFile(prefix + "/conf/default-rules.conf", "\"port\": 1935", "\"port\": " + std::to_string(rtmp));
 
-  // The unit's command line, as the unit's user with the unit's umask,
-  // without new privileges.
+  // The README's start without systemd, run as written (its paths made
+  // the test's) from a shell at the usual umask: it must take the unit's
+  // command line, user, right to bind ports below 1024 and umask itself.
   // A sanitized server reads its suppression files as that user: the
   // checkout may sit where it cannot enter (a 0700 home or mktemp folder),
   // so they are read from copies in the test's directory.
-  const std::string exec_start = UnitLine(test::ReadFile(unit_dir + "/tarvex.service"), "ExecStart");
-  std::vector<std::string> args = SanitizerOptionsReadableFrom(dir);
-  // The README's start without systemd: the unit's user and its right to
-  // bind ports below 1024.
-  for (const char* word : {"/usr/bin/setpriv", "--reuid=tarvex", "--regid=tarvex", "--init-groups", "--no-new-privs",
-                           "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", "--"}) {
-    args.push_back(word);
+  const std::string shipped_unit = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/packaging/tarvex.service");
+  std::string start = ReadmeBlock("service");
+  ASSERT_FALSE(start.empty()) << "README.md has no \"<!-- readme-test: service -->\" block";
+  EXPECT_NE(start.find("-- " + UnitLine(shipped_unit, "ExecStart")), std::string::npos)
+      << "the README's start is not the unit's command line:\n" << start;
+  EXPECT_NE(start.find("umask " + UnitLine(shipped_unit, "UMask").substr(1)), std::string::npos)
+      << "the README's start does not set the unit's umask:\n" << start;
+  for (size_t at = start.find("/opt/tarvex"); at != std::string::npos;
+       at = start.find("/opt/tarvex", at + prefix.size())) {
+    start.replace(at, std::string("/opt/tarvex").size(), prefix);
   }
-  for (const std::string& word : test::SplitArguments(exec_start)) args.push_back(word);
-  const std::string unit_umask = UnitLine(test::ReadFile(unit_dir + "/tarvex.service"), "UMask");
-  ASSERT_FALSE(unit_umask.empty());
-  const mode_t test_umask = umask(static_cast<mode_t>(std::stoul(unit_umask, nullptr, 8)));
-  test::ChildProcess server("/usr/bin/env", args);
+  std::vector<std::string> args = SanitizerOptionsReadableFrom(dir);
+  args.insert(args.end(), {"/bin/sh", "-c", start});
+  const mode_t test_umask = umask(022);
+  test::ChildProcess shell("/usr/bin/env", args);
   umask(test_umask);
+  pid_t server = 0;
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return (server = DescendantRunning(shell.pid(), prefix + "/bin/tarvex")) != 0; }, 30s));
   const std::string log = prefix + "/log/tarvex.log";
   auto logged = [&](const std::string& text) { return test::ReadFile(log).find(text) != std::string::npos; };
   ASSERT_TRUE(test::WaitFor(
@@ -313,7 +342,7 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
       60s))
       << test::ReadFile(log);
   // CAP_NET_BIND_SERVICE (bit 10) is the one capability the server holds.
-  const std::string status = test::ReadFile("/proc/" + std::to_string(server.pid()) + "/status");
+  const std::string status = test::ReadFile("/proc/" + std::to_string(server) + "/status");
   for (const char* set : {"CapEff", "CapAmb"}) {
     std::smatch caps;
     ASSERT_TRUE(std::regex_search(status, caps, std::regex(std::string("\n") + set + ":\\s*([0-9a-f]+)"))) << status;
@@ -348,12 +377,12 @@ TEST(Install, InstalledServerRunsAsItsUserOnTheDefaultRules) {
   }
   publisher.Signal(SIGKILL);
   publisher.Wait(10s);
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(30s), 0) << test::ReadFile(log);
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  EXPECT_EQ(shell.Wait(30s), 0) << test::ReadFile(log);
   // What the server wrote belongs to its user, and another local user
   // reads none of it, nor what log/ holds.
   EXPECT_EQ(test::Run("/usr/bin/stat", {"-c", "%U", log}).output, "tarvex\n");
-  EXPECT_EQ(ModeOf(log) & 07, 0u) << std::oct << ModeOf(log);
+  EXPECT_EQ(ModeOf(log), 0640u) << std::oct << ModeOf(log);
   EXPECT_EQ(test::Run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/bin/sh", "-c",
                                            "test -x '" + prefix + "/bin/tarvex' && ! cat '" + log + "' 2>/dev/null && " +
                                                "! ls '" + prefix + "/log' 2>/dev/null && " +

@@ -152,6 +152,8 @@ TEST_F(OperatorChecksProgramTest, NdiListingFailureReachesTheMainLog) {
   EXPECT_NE(reply.output.find("tarvex.log says why"), std::string::npos) << reply.output;
   EXPECT_TRUE(test::WaitFor([&] { return Logged("E: failed to load NDI library\n"); }, 20s)) << MainLog();
   Stop();
+  // The worker's line says why; the pipe it never connected is internal.
+  EXPECT_FALSE(Logged("failed to connect ndi list pipe")) << MainLog();
 }
 
 // An RTMP publisher that announces itself properly, then sends audio of a

@@ -246,6 +246,10 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
       EXPECT_EQ(start.exit_code, c.start_exit) << start.output;
       EXPECT_NE(start.output.find(c.logged), std::string::npos) << start.output;
       EXPECT_TRUE(Logged(c.logged)) << MainLog();
+      // One failure, one line.
+      if (c.name == "an SRT listener on a taken port") {
+        EXPECT_EQ(test::CountOccurrences(MainLog(), "failed to bind"), 1u) << MainLog();
+      }
       continue;
     }
     server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
@@ -254,6 +258,10 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     server_->Signal(SIGINT);
     EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
     server_.reset();
+    // Start-up named the unwritable cache: nothing repeats it at error.
+    if (c.name == "a cache directory not writable") {
+      EXPECT_FALSE(Logged("cache version file")) << MainLog();
+    }
     if (c.name == "nothing wrong") {
       // A start at the default level writes no internal line.
       for (const char* internal : {"panel_uuid is empty", "volmarekSyncThread stopped", "LoggerThread stopped",
@@ -464,7 +472,15 @@ TEST_F(FaultFreeRunTest, NormalUseLogsNoErrorLine) {
       << MainLog();
   EXPECT_EQ(publisher.Wait(60s), 0);
   EXPECT_EQ(srt_publisher.Wait(60s), 0);
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("the publisher ended (srterror=[Connection was broken])"); }, 20s))
+  // The end line names what the start line named.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("I: SRT publish started: camera 's1' on 127.0.0.1:" + std::to_string(srt) + " client=") &&
+               Logged("I: SRT publish ended: camera 's1' on 127.0.0.1:" + std::to_string(srt) +
+                      ": connection closed for [") &&
+               Logged("the publisher ended (srterror=[Connection was broken])");
+      },
+      20s))
       << MainLog();
   // The stream's end is seen (idle ticks) before the stop.
   ASSERT_TRUE(test::WaitFor([&] { return Logged("RTMP publish ended: stream='live/s'"); }, 30s)) << MainLog();
