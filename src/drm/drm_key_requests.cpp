@@ -189,7 +189,7 @@ std::string DrmManager::KeyListName(const DrmProtectionDesc& protection, const s
 
 void DrmManager::RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols) {
   std::lock_guard<std::mutex> guard(mutex_);
-  live_streams_.insert(app + "/" + stream);
+  live_streams_[app + "/" + stream] = protocols;
   SetupStreamProtectionLocked(app, stream, protocols);
 }
 

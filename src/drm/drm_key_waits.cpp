@@ -21,29 +21,6 @@ bool CoversName(const std::string& list, const std::string& wait) {
                           wait[list.size()] == '/');
 }
 
-const char* TypeWord(int32_t type) {
-  switch (type) {
-    case kDrmVcasVei:
-      return "vcas_vei";
-    case kDrmVcasCei:
-      return "vcas";
-    case kDrmVcasCpix:
-      return "vcas_cpix";
-    case kDrmWidevine:
-      return "widevine";
-    case kDrmEzDrm:
-      return "ezdrm";
-    case kDrmPallyCon:
-      return "pallycon";
-    case kDrmKeyOs:
-      return "keyos";
-    case kDrmSigmaDrm:
-      return "sigma_drm";
-    default:
-      return "hls_aes128";
-  }
-}
-
 const char* ClearOutputName(int output) {
   switch (output) {
     case DrmManager::kOutputRtmp:
@@ -140,7 +117,8 @@ void DrmManager::RetryFailedKeyLocked(const DrmProtectionDesc& protection, const
   SetupStreamProtectionLocked(app, stream, kKeyedOutputs);
 }
 
-bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output) {
+bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output,
+                               bool tell) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = protections_.find(app);
   if (found == protections_.end() || !found->second || !found->second->key_server) return false;
@@ -148,18 +126,18 @@ bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream
   const bool key_server = IsKeyServerProtection(found->second.get());
   const bool refused = output == kOutputHlsTs ? key_server : output == kOutputDash ? !key_server : true;
   if (!refused) return false;
-  if (refusals_told_.emplace(app, static_cast<int>(output)).second) {
+  if (tell && refusals_told_.emplace(app, static_cast<int>(output)).second) {
     if (output != kOutputHlsTs && output != kOutputDash) {
       LogError("%s of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' does not encrypt it",
-               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     } else if (output == kOutputHlsTs) {
       LogError("MPEG-TS HLS of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' gives "
                "CENC/CBCS keys only, which are not handed out for AES-128",
-               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     } else {
       LogError("DASH of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' protects HLS "
                "with AES-128 only",
-               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     }
   }
   return true;

@@ -221,7 +221,9 @@ class DrmManager final : public IUrlRequestor {
   std::string RefusedReload(const DrmProtectionTable& table) const;
   // The panel's "HlsDRMSettings": a 24-character Base64 key becomes the
   // default key for applications without a group; then drm.conf is read
-  // again (path empty: the default one).
+  // again (path empty: the default one). A change or removal of the key
+  // while applications using it have live streams is refused with one
+  // line and its hash not taken (the panel delivers it again).
   void ApplyHlsDrmSettings(const std::string& hash, const std::string& key, const std::string& url,
                            const std::string& path);
   std::string GetSettingsHash() const;
@@ -329,7 +331,9 @@ class DrmManager final : public IUrlRequestor {
   // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT) and
   // re-publishing to other servers).
   // True refuses the output; the first refusal per application and output
-  // since the settings last changed is logged.
+  // since the settings last changed is logged (tell false: not logged, for
+  // the running sessions and jobs that ask again after a reload, which
+  // said itself what it ends).
   enum ProtectedOutput {
     kOutputHlsTs = 0,
     kOutputDash = 1,
@@ -343,7 +347,7 @@ class DrmManager final : public IUrlRequestor {
     kOutputMpegtsSender = 9,
     kOutputRepublish = 10,
   };
-  bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
+  bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output, bool tell = true);
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;
@@ -426,6 +430,16 @@ class DrmManager final : public IUrlRequestor {
   int LoadConfigFileState(DrmProtectionTable& out, const std::string& path, bool path_given);
   std::string RefusedReloadLocked(const DrmProtectionTable& table) const;
   bool HasLiveStreamLocked(const std::string& app) const;
+  // The output bits its live streams registered with (HLS 1, 2, 4, DASH
+  // 256), with kLiveStreamMark set when it has any; 0: none.
+  static constexpr uint32_t kLiveStreamMark = 0x80000000u;
+  uint32_t LiveProtocolsLocked(const std::string& app) const;
+  // "application 'a'" or "applications 'a' and 'b'": those without a group
+  // whose live streams list MPEG-TS HLS under the default key; empty: none.
+  std::string DefaultKeyUsersLocked() const;
+  // The "DRM settings loaded" line of a parse that is now in force (under
+  // load_mutex_).
+  void LogLoadedLocked(const DrmProtectionTable& table);
   // The fixed keys of table's hls_aes128 applications: a key that changed
   // takes the next version, the one it replaced is kept (the last few).
   void NoteHlsKeysLocked(const DrmProtectionTable& table);
@@ -437,16 +451,18 @@ class DrmManager final : public IUrlRequestor {
   std::string load_error_;
   DrmProtectionTable conf_protections_;
   int64_t conf_mtime_ = 0;
+  std::string conf_parsed_path_;  // parsed by the last load, not yet said
 
   mutable std::mutex mutex_;
   std::string settings_hash_;
+  std::string refused_key_hash_;  // a default key change refused, said once
   std::string default_key_url_;
   bool has_default_key_ = false;
   std::array<uint8_t, 16> default_key_{};
   DrmProtectionTable protections_;
   std::map<std::string, DrmKeyList> stream_keys_;
   std::map<std::string, std::shared_ptr<DrmKeyDesc>> keys_by_url_;
-  std::set<std::string> live_streams_;
+  std::map<std::string, uint32_t> live_streams_;  // "app/stream": output bits
   Server* server_ = nullptr;
   IUrlRequestHandler* processor_ = nullptr;
   ICencSegmentConverter* converter_ = nullptr;

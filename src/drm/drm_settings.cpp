@@ -477,3 +477,26 @@ bool ParseDrmConfig(std::istream& in, const std::string& file_name, DrmProtectio
   if (error != nullptr) *error = text;
   return false;
 }
+
+const char* DrmTypeWord(int32_t type) {
+  switch (type) {
+    case kDrmVcasVei:
+      return "vcas_vei";
+    case kDrmVcasCei:
+      return "vcas";
+    case kDrmVcasCpix:
+      return "vcas_cpix";
+    case kDrmWidevine:
+      return "widevine";
+    case kDrmEzDrm:
+      return "ezdrm";
+    case kDrmPallyCon:
+      return "pallycon";
+    case kDrmKeyOs:
+      return "keyos";
+    case kDrmSigmaDrm:
+      return "sigma_drm";
+    default:
+      return "hls_aes128";
+  }
+}
