@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <utility>
 
@@ -304,6 +305,7 @@ void DrmManager::NoteHlsKeysLocked(const DrmProtectionTable& table) {
 void DrmManager::ClearProtectionsLocked() {
   AdvanceProtectionGeneration();
   key_waits_.clear();
+  key_failures_.clear();
   key_wait_count_.store(0, std::memory_order_release);
   refusals_told_.clear();
   protections_.clear();
@@ -418,6 +420,10 @@ void DrmManager::DropApplicationKeysLocked(const std::string& app) {
     it = key_waits_.erase(it);
   }
   key_wait_count_.store(key_waits_.size(), std::memory_order_release);
+  for (auto it = key_failures_.begin(); it != key_failures_.end();) {
+    const bool match = it->first == app || it->first.compare(0, app.size() + 1, app + "/") == 0;
+    it = match ? key_failures_.erase(it) : std::next(it);
+  }
   for (auto it = stream_keys_.begin(); it != stream_keys_.end();) {
     const std::string& name = it->first;
     const bool match = name == app || (name.size() > app.size() && name.compare(0, app.size(), app) == 0 &&

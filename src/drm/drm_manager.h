@@ -139,6 +139,8 @@ struct DrmRequestDesc {
   uint16_t retry = 0;
   // The request URL with its credentials masked, for log lines.
   std::string log_url;
+  // Why it failed, as the requests processor said (OnRequestFailureReason).
+  std::string failure;
 };
 
 // The URL with the values of the query keys u and p (and, with
@@ -196,6 +198,7 @@ class DrmManager final : public IUrlRequestor {
                           std::shared_ptr<PeerSocket> connection) override;
   void OnRequestFailed(int32_t method, const std::string& url, HttpResponseParser* response, uint64_t request_id,
                        std::shared_ptr<PeerSocket> connection) override;
+  void OnRequestFailureReason(uint64_t request_id, const std::string& reason) override;
 
   // drm.conf. ParseConfig reads text only (KeyOS files through read_file).
   // LoadConfigFile keeps the last parsed table with the file's write time
@@ -328,8 +331,8 @@ class DrmManager final : public IUrlRequestor {
   // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
   // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
   // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, live and DVR
-  // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT) and
-  // re-publishing to other servers).
+  // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT),
+  // re-publishing to other servers and the DVR's MP4 export).
   // True refuses the output; the first refusal per application and output
   // since the settings last changed is logged (tell false: not logged, for
   // the running sessions and jobs that ask again after a reload, which
@@ -346,6 +349,7 @@ class DrmManager final : public IUrlRequestor {
     kOutputDvrThumbnail = 8,
     kOutputMpegtsSender = 9,
     kOutputRepublish = 10,
+    kOutputDvrExport = 11,
   };
   bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output, bool tell = true);
 
@@ -364,6 +368,15 @@ class DrmManager final : public IUrlRequestor {
   // starts, one when the key of its list (name) arrives. A failed key is
   // asked again, at most every 2 s, while a packager still wants it.
   void NoteKeyMissingLocked(const std::string& app, const std::string& stream);
+  // A key-server attempt for the key list name failed (url masked, reason
+  // in words): the first failure of a run is one error line naming both,
+  // then one line a minute while the failures go on, each attempt at
+  // verbose; the key's arrival ends the run (NoteKeyArrivedLocked).
+  void NoteKeyFailureLocked(const std::string& name, const std::string& type, const std::string& url,
+                            const std::string& reason);
+  // How long a failed key waits before it is asked again: 2 s after the
+  // first failure of a run, doubling up to 10 s while it lasts.
+  int64_t KeyRetryDelayLocked(const std::string& name) const;
   void NoteKeyArrivedLocked(const std::string& name);
   void NoteVcasKeyArrivedLocked(const DrmKeyDesc& key);
   void RetryFailedKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
@@ -471,6 +484,12 @@ class DrmManager final : public IUrlRequestor {
   SecondsClock monotonic_clock_;
   SecondsClock wall_clock_;
 
+  struct KeyFailures {
+    int64_t first_at = 0;  // wall-clock seconds
+    int64_t told_at = 0;
+    uint32_t count = 0;
+  };
+  std::map<std::string, KeyFailures> key_failures_;  // by key-list name
   std::set<std::string> key_waits_;  // "app/stream"
   std::atomic<size_t> key_wait_count_{0};
   std::set<std::pair<std::string, int>> refusals_told_;
