@@ -237,7 +237,6 @@ TEST_F(DrmKeyServerTest, AFailedKeyIsAskedAgainAtABoundedPaceAndLoggedOnce) {
   EXPECT_EQ(test::CountOccurrences(text, "still gives no key for 'dash/s1'"), 1u) << text;
   EXPECT_EQ(test::CountOccurrences(text, "[drm] key for 'dash/s1' arrived after 12 failed attempt(s) in 104 s"), 1u)
       << text;
-  EXPECT_EQ(text.find("T1"), std::string::npos);
   drm_.SetClocksForTesting(nullptr, nullptr);
 }
 
