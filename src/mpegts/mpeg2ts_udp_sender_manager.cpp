@@ -81,8 +81,9 @@ bool Mpeg2tsUDPSenderManager::GetSettings(uint64_t& generation, std::vector<Mpeg
     std::lock_guard<std::mutex> settings(settings_lock_);
     // The protections take part: an application protected by a reload has
     // its streams taken from the senders within their next poll. Both
-    // counters only grow, so their sum moves whenever either does.
-    const uint64_t current = generation_ + ProtectionGeneration();
+    // counters only grow, so their sum moves whenever either does (the
+    // protections' starts at 1: a manager nothing changed stays at 0).
+    const uint64_t current = generation_ + ProtectionGeneration() - 1;
     if (generation == current) return false;
     outputs.clear();
     generation = current;
