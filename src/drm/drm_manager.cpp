@@ -9,6 +9,7 @@
 #include <iterator>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "core/base/base64.h"
 #include "core/base/file_locations.h"
@@ -16,6 +17,20 @@
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
 #include "core/seams/hls_key_source.h"
+
+namespace {
+
+// "application 'a'", "applications 'a' and 'b'", "applications 'a', 'b' and 'c'".
+std::string NameApplications(const std::vector<std::string>& apps) {
+  std::string text = apps.size() == 1 ? "application " : "applications ";
+  for (size_t i = 0; i < apps.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == apps.size() ? " and " : ", ";
+    text += "'" + apps[i] + "'";
+  }
+  return text;
+}
+
+}  // namespace
 
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
@@ -257,14 +272,7 @@ std::string DrmManager::RefusedReloadLocked(const DrmProtectionTable& table) con
     const bool key_server = IsKeyServerProtection(now.get());
     if ((key_server && (protocols & 3) != 0) || (!key_server && (protocols & 256) != 0)) uncovered.push_back(app);
   }
-  const auto names = [](const std::vector<std::string>& apps) {
-    std::string text;
-    for (size_t i = 0; i < apps.size(); ++i) {
-      text += i == 0 ? "" : i + 1 == apps.size() ? " and " : ", ";
-      text += "'" + apps[i] + "'";
-    }
-    return (apps.size() == 1 ? "application " : "applications ") + text;
-  };
+  const auto names = NameApplications;
   if (!unprotected.empty()) {
     add("the new settings leave " + names(unprotected) + " unprotected while " +
         (unprotected.size() == 1 ? "it has" : "they have") + " live streams (stop them first)");
@@ -378,12 +386,7 @@ std::string DrmManager::DefaultKeyUsersLocked() const {
     if ((protocols & 7) == 0 || protections_.count(app) != 0) continue;
     if (apps.empty() || apps.back() != app) apps.push_back(app);
   }
-  std::string text;
-  for (size_t i = 0; i < apps.size(); ++i) {
-    text += i == 0 ? (apps.size() == 1 ? "application " : "applications ") : i + 1 == apps.size() ? " and " : ", ";
-    text += "'" + apps[i] + "'";
-  }
-  return text;
+  return apps.empty() ? std::string() : NameApplications(apps);
 }
 
 std::string DrmManager::GetSettingsHash() const {
