@@ -55,9 +55,9 @@ class DrmHlsKeySource final : public IHlsKeySource {
   bool RefusesDvrThumbnails(const std::string& app, const std::string& stream) override {
     return DrmManager::Instance().RefusesOutput(app, stream, DrmManager::kOutputDvrThumbnail);
   }
-  bool RefusesContinuous(const std::string& app, const std::string& stream, bool icecast) override {
-    return DrmManager::Instance().RefusesOutput(app, stream,
-                                                icecast ? DrmManager::kOutputIcecast : DrmManager::kOutputMpegts);
+  bool RefusesContinuous(const std::string& app, const std::string& stream, bool icecast, bool tell) override {
+    return DrmManager::Instance().RefusesOutput(
+        app, stream, icecast ? DrmManager::kOutputIcecast : DrmManager::kOutputMpegts, tell);
   }
 };
 

@@ -189,7 +189,7 @@ std::string DrmManager::KeyListName(const DrmProtectionDesc& protection, const s
 
 void DrmManager::RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols) {
   std::lock_guard<std::mutex> guard(mutex_);
-  live_streams_.insert(app + "/" + stream);
+  live_streams_[app + "/" + stream] = protocols;
   SetupStreamProtectionLocked(app, stream, protocols);
 }
 
@@ -345,9 +345,8 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   const bool sent = processor != nullptr && processor->SendHttpRequest(std::move(request), this);
   const std::string type_name = DrmRequestTypeName(type);
   if (!sent) {
-    LogError("[drm] failed to request key for '%s' from %s url='%s' (retry index: %hu)", name.c_str(),
-             type == kDrmRequestVcasCpix ? "VCAS CPIX" : type_name.c_str(),
-             MaskDrmUrl(server.keyserver, false).c_str(), retry);
+    NoteKeyFailureLocked(name, type_name, MaskDrmUrl(url, mask_last),
+                         processor == nullptr ? "no requests processor" : "the request was not sent");
     // Nothing is in flight for the key any more: its waiters are told now.
     MarkKeysFailedLocked(name, 0, 0);
     return;
@@ -360,7 +359,7 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   desc.retry = retry;
   desc.log_url = MaskDrmUrl(url, mask_last);
   pending_requests_[id] = std::move(desc);
-  for (const auto& key : stream_keys_[name]) key->requested_at = WallSeconds();
+  for (const auto& key : stream_keys_[name]) key->requested_at = WallNowLocked();
 }
 
 void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std::string& name,
@@ -393,7 +392,7 @@ void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std
   desc.retry = retry;
   desc.log_url = MaskDrmUrl(url, false);
   pending_requests_[id] = std::move(desc);
-  for (const auto& key : stream_keys_[name]) key->requested_at = WallSeconds();
+  for (const auto& key : stream_keys_[name]) key->requested_at = WallNowLocked();
 }
 
 void DrmManager::OnRequestProcessed(int32_t /*method*/, const std::string& url, uint64_t /*range_from*/,
@@ -478,14 +477,16 @@ void DrmManager::ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8
     read = ParseCpixResponse(body, length, entries);
   }
   if (!read) {
-    LogError("[drm] %s response processing failed for='%s': body_len=%llu", type_name.c_str(),
-             request.stream_name.c_str(), static_cast<unsigned long long>(length));
+    NoteKeyFailureLocked(request.stream_name, type_name, request.log_url,
+                         "response processing failed: body_len=" + std::to_string(length));
     MarkKeysFailedLocked(request.stream_name, 0, 1);
     return;
   }
   if (entries.size() != 1 || list->second.size() != 1) {
-    LogError("%s keys received=%llu expected=%llu", type_name.c_str(),
-             static_cast<unsigned long long>(entries.size()), static_cast<unsigned long long>(list->second.size()));
+    NoteKeyFailureLocked(request.stream_name, type_name, request.log_url,
+                         "keys received=" + std::to_string(entries.size()) +
+                             " expected=" + std::to_string(list->second.size()));
+    MarkKeysFailedLocked(request.stream_name, 0, 1);
     return;
   }
   const CpixKeyEntry& entry = entries.front();
@@ -561,23 +562,29 @@ void DrmManager::OnRequestFailed(int32_t /*method*/, const std::string& url, Htt
   key->second->failed = true;
 }
 
+void DrmManager::OnRequestFailureReason(uint64_t request_id, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = pending_requests_.find(request_id);
+  if (it != pending_requests_.end()) it->second.failure = reason;
+}
+
 void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpResponseParser* response) {
-  std::string status;
+  std::string reason;
   if (response != nullptr) {
-    status = "status=" + std::to_string(response->GetStatus());
+    reason = "status " + std::to_string(response->GetStatus());
     // The body may hold anything the server chose to say: its length only.
     if (response->GetBody() != nullptr && response->GetBodyLength() != 0) {
-      status += " body_len=" + std::to_string(response->GetBodyLength());
+      reason += " body_len=" + std::to_string(response->GetBodyLength());
     }
+  } else {
+    reason = request.failure.empty() ? std::string("no answer") : request.failure;
   }
-  // A stream already waiting for this key has said so once; each attempt
-  // of the wait is not news.
-  const bool waiting = IsWaitingLocked(request.stream_name);
-  (waiting ? LogVerbose : LogError)("failed to get %s DRM keys for='%s' cpi=%u/%u url='%s' retry=%u %s",
-                                    DrmRequestTypeName(request.type).c_str(), request.stream_name.c_str(),
-                                    request.first_cpi, request.cpi_count, request.log_url.c_str(),
-                                    static_cast<unsigned>(request.retry), status.c_str());
-  if (request.retry >= kMaxRetry) {
+  NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), request.log_url, reason);
+  // The single-key kinds are asked again by the packagers that still want
+  // the key, at the pace of KeyRetryDelayLocked: sending at once again
+  // would ask a server that refuses or answers nonsense several times a
+  // second.
+  if (request.type != kDrmRequestWidevine || request.retry >= kMaxRetry) {
     MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
     return;
   }

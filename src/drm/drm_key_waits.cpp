@@ -4,6 +4,7 @@
 // key arrives, and a key that failed is asked for again while packagers
 // still want it, so playback starts as soon as the key server answers.
 // Outputs a protection cannot cover are refused, never served clear.
+#include <algorithm>
 #include <ctime>
 
 #include "core/base/logger.h"
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr int64_t kFailedKeyRetrySeconds = 2;
+constexpr int64_t kFailedKeyRetryMaxSeconds = 10;
+// While a key server keeps failing, a line at most this often.
+constexpr int64_t kFailureLineSeconds = 60;
 // The output bits set-up takes (fMP4 HLS, DASH): those a key server keys.
 constexpr uint32_t kKeyedOutputs = 4 | 256;
 
@@ -19,29 +23,6 @@ bool CoversName(const std::string& list, const std::string& wait) {
   // A list named "app" (streams sharing keys) covers every "app/stream".
   return wait == list || (wait.size() > list.size() && wait.compare(0, list.size(), list) == 0 &&
                           wait[list.size()] == '/');
-}
-
-const char* TypeWord(int32_t type) {
-  switch (type) {
-    case kDrmVcasVei:
-      return "vcas_vei";
-    case kDrmVcasCei:
-      return "vcas";
-    case kDrmVcasCpix:
-      return "vcas_cpix";
-    case kDrmWidevine:
-      return "widevine";
-    case kDrmEzDrm:
-      return "ezdrm";
-    case kDrmPallyCon:
-      return "pallycon";
-    case kDrmKeyOs:
-      return "keyos";
-    case kDrmSigmaDrm:
-      return "sigma_drm";
-    default:
-      return "hls_aes128";
-  }
 }
 
 const char* ClearOutputName(int output) {
@@ -62,6 +43,8 @@ const char* ClearOutputName(int output) {
       return "MPEG-TS output (UDPSenderSettings)";
     case DrmManager::kOutputRepublish:
       return "Re-publishing";
+    case DrmManager::kOutputDvrExport:
+      return "DVR MP4 export";
     default:
       return "KWIQ websocket";
   }
@@ -108,17 +91,61 @@ void DrmManager::NoteKeyMissingLocked(const std::string& app, const std::string&
   const std::string name = app + "/" + stream;
   if (!key_waits_.insert(name).second) return;
   key_wait_count_.store(key_waits_.size(), std::memory_order_release);
-  LogError("[drm] no key for '%s' yet: its protected lists and segments answer 503 until the key server gives one",
-           name.c_str());
+  // Under a key server the wait is told by its first failure, with the
+  // address and the reason (NoteKeyFailureLocked); a request still under
+  // way is no failure yet.
+  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(app);
+  (IsKeyServerProtection(protection.get()) ? LogVerbose : LogError)(
+      "[drm] no key for '%s' yet: its protected lists and segments answer 503 until the key server gives one",
+      name.c_str());
+}
+
+void DrmManager::NoteKeyFailureLocked(const std::string& name, const std::string& type, const std::string& url,
+                                      const std::string& reason) {
+  const int64_t now = WallNowLocked();
+  auto [it, first] = key_failures_.try_emplace(name);
+  KeyFailures& failures = it->second;
+  ++failures.count;
+  if (first) {
+    failures.first_at = now;
+    failures.told_at = now;
+    LogError("[drm] %s key server url='%s' gives no key for '%s': %s; its protected lists and segments answer 503 "
+             "until it does (asked again every %lld s at first, up to every %lld s)",
+             type.c_str(), url.c_str(), name.c_str(), reason.c_str(), static_cast<long long>(kFailedKeyRetrySeconds),
+             static_cast<long long>(kFailedKeyRetryMaxSeconds));
+  } else if (now - failures.told_at >= kFailureLineSeconds) {
+    failures.told_at = now;
+    LogWarning("[drm] %s key server url='%s' still gives no key for '%s': %u failed attempts in %lld s, the last: %s",
+               type.c_str(), url.c_str(), name.c_str(), failures.count,
+               static_cast<long long>(now - failures.first_at), reason.c_str());
+  } else {
+    LogVerbose("[drm] %s key server url='%s' gave no key for '%s' (attempt %u): %s", type.c_str(), url.c_str(),
+               name.c_str(), failures.count, reason.c_str());
+  }
+}
+
+int64_t DrmManager::KeyRetryDelayLocked(const std::string& name) const {
+  auto it = key_failures_.find(name);
+  if (it == key_failures_.end() || it->second.count <= 1) return kFailedKeyRetrySeconds;
+  const uint32_t doublings = std::min<uint32_t>(it->second.count - 1, 4);
+  return std::min<int64_t>(kFailedKeyRetrySeconds << doublings, kFailedKeyRetryMaxSeconds);
 }
 
 void DrmManager::NoteKeyArrivedLocked(const std::string& name) {
+  std::string after;
+  auto failures = key_failures_.find(name);
+  if (failures != key_failures_.end()) {
+    after = " after " + std::to_string(failures->second.count) + " failed attempt(s) in " +
+            std::to_string(WallNowLocked() - failures->second.first_at) + " s";
+    key_failures_.erase(failures);
+  }
   bool told = false;
   for (auto it = key_waits_.lower_bound(name); it != key_waits_.end() && CoversName(name, *it);) {
-    if (!told) LogInfo("[drm] key for '%s' arrived: its protected outputs are served", name.c_str());
+    if (!told) LogInfo("[drm] key for '%s' arrived%s: its protected outputs are served", name.c_str(), after.c_str());
     told = true;
     it = key_waits_.erase(it);
   }
+  if (!told && !after.empty()) LogInfo("[drm] key for '%s' arrived%s", name.c_str(), after.c_str());
   key_wait_count_.store(key_waits_.size(), std::memory_order_release);
 }
 
@@ -130,7 +157,7 @@ void DrmManager::RetryFailedKeyLocked(const DrmProtectionDesc& protection, const
   if (list == stream_keys_.end() || list->second.size() != 1) return;
   const DrmKeyDesc& key = *list->second.front();
   if (key.updated_at != 0 || !key.failed) return;
-  if (WallNowLocked() - key.requested_at < kFailedKeyRetrySeconds) return;
+  if (WallNowLocked() - key.requested_at < KeyRetryDelayLocked(name)) return;
   for (const auto& [id, request] : pending_requests_) {
     if (request.stream_name == name) return;
   }
@@ -140,7 +167,8 @@ void DrmManager::RetryFailedKeyLocked(const DrmProtectionDesc& protection, const
   SetupStreamProtectionLocked(app, stream, kKeyedOutputs);
 }
 
-bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output) {
+bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output,
+                               bool tell) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = protections_.find(app);
   if (found == protections_.end() || !found->second || !found->second->key_server) return false;
@@ -148,18 +176,18 @@ bool DrmManager::RefusesOutput(const std::string& app, const std::string& stream
   const bool key_server = IsKeyServerProtection(found->second.get());
   const bool refused = output == kOutputHlsTs ? key_server : output == kOutputDash ? !key_server : true;
   if (!refused) return false;
-  if (refusals_told_.emplace(app, static_cast<int>(output)).second) {
+  if (tell && refusals_told_.emplace(app, static_cast<int>(output)).second) {
     if (output != kOutputHlsTs && output != kOutputDash) {
       LogError("%s of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' does not encrypt it",
-               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               ClearOutputName(output), app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     } else if (output == kOutputHlsTs) {
       LogError("MPEG-TS HLS of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' gives "
                "CENC/CBCS keys only, which are not handed out for AES-128",
-               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     } else {
       LogError("DASH of application '%s' is not served (first asked by [%s/%s]): its DRM type '%s' protects HLS "
                "with AES-128 only",
-               app.c_str(), app.c_str(), stream.c_str(), TypeWord(type));
+               app.c_str(), app.c_str(), stream.c_str(), DrmTypeWord(type));
     }
   }
   return true;

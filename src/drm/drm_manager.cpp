@@ -6,14 +6,31 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "core/base/base64.h"
 #include "core/base/file_locations.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/socket_buffer.h"
+#include "core/seams/hls_key_source.h"
+
+namespace {
+
+// "application 'a'", "applications 'a' and 'b'", "applications 'a', 'b' and 'c'".
+std::string NameApplications(const std::vector<std::string>& apps) {
+  std::string text = apps.size() == 1 ? "application " : "applications ";
+  for (size_t i = 0; i < apps.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == apps.size() ? " and " : ", ";
+    text += "'" + apps[i] + "'";
+  }
+  return text;
+}
+
+}  // namespace
 
 DrmManager& DrmManager::Instance() {
   static DrmManager manager;
@@ -59,6 +76,7 @@ bool DrmManager::ParseConfig(std::istream& in, const std::string& file_name, Drm
 
 int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& given, bool path_given) {
   load_error_.clear();
+  conf_parsed_path_.clear();
   const std::string path = path_given ? given : GetDrmConfigFilePath();
   if (path.empty()) {
     load_error_ = "no drm.conf path (the configuration file was named on the command line)";
@@ -101,7 +119,9 @@ int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& 
     if (ParseDrmConfig(in, path, parsed, ReadDrmTextFile, &load_error_)) {
       conf_protections_ = std::move(parsed);
       conf_mtime_ = mtime;
-      LogInfo("DRM settings loaded from '%s': %zu protected application(s)", path.c_str(), conf_protections_.size());
+      // Said once the table is in force (or refused): a refused reload
+      // must not read as a loaded one.
+      conf_parsed_path_ = path;
     } else {
       state = -1;
     }
@@ -113,7 +133,14 @@ int DrmManager::LoadConfigFileState(DrmProtectionTable& out, const std::string& 
 bool DrmManager::LoadConfigFile(DrmProtectionTable& out, bool required, const std::string& path) {
   std::lock_guard<std::mutex> load(load_mutex_);
   const int state = LoadConfigFileState(out, path, !path.empty());
+  LogLoadedLocked(out);
   return state == 0 ? !required : state > 0;
+}
+
+void DrmManager::LogLoadedLocked(const DrmProtectionTable& table) {
+  if (conf_parsed_path_.empty()) return;
+  LogInfo("DRM settings loaded from '%s': %zu protected application(s)", conf_parsed_path_.c_str(), table.size());
+  conf_parsed_path_.clear();
 }
 
 bool DrmManager::LoadDrmConf(bool required, std::string* error) {
@@ -131,11 +158,15 @@ bool DrmManager::LoadDrmConf(bool required, std::string* error) {
   const std::string refused = RefusedReloadLocked(table);
   if (!refused.empty()) {
     load_error_ = refused;
+    // The cached parse is not what is in force: the next reload of the
+    // same file must be checked again, not taken as already loaded.
+    conf_mtime_ = 0;
+    conf_parsed_path_.clear();
     LogError("DRM settings not loaded: %s", refused.c_str());
-    LogError("failed to load drm.conf to apply DRM settings");
     if (error != nullptr) *error = load_error_;
     return false;
   }
+  LogLoadedLocked(table);
   ReplaceProtectionsLocked(table);
   return true;
 }
@@ -151,6 +182,18 @@ void DrmManager::ReplaceProtections(const DrmProtectionTable& table) {
 }
 
 void DrmManager::ReplaceProtectionsLocked(const DrmProtectionTable& table) {
+  // Sessions and jobs of outputs no DRM type encrypts were let run when
+  // their application had no protection: they end at the generation's
+  // move (each asks again), and the line says so per application.
+  for (const auto& [app, now] : table) {
+    if (!now || !now->key_server || !HasLiveStreamLocked(app)) continue;
+    auto before = protections_.find(app);
+    if (before != protections_.end() && before->second && before->second->key_server) continue;
+    LogWarning("DRM settings protect application '%s' now (type '%s'): its open RTMP and RTSP plays, continuous "
+               "MPEG-TS and Icecast answers, live thumbnails, MPEG-TS outputs (UDPSenderSettings) and "
+               "re-publishing jobs are ended, none of them can be encrypted",
+               app.c_str(), DrmTypeWord(now->key_server->type));
+  }
   for (const auto& [app, old] : protections_) {
     auto it = table.find(app);
     bool keep = false;
@@ -166,11 +209,21 @@ void DrmManager::ReplaceProtectionsLocked(const DrmProtectionTable& table) {
   NoteHlsKeysLocked(table);
   // New settings may cover or refuse other outputs: say so again.
   refusals_told_.clear();
+  AdvanceProtectionGeneration();
 }
 
 bool DrmManager::HasLiveStreamLocked(const std::string& app) const {
-  auto it = live_streams_.lower_bound(app + "/");
-  return it != live_streams_.end() && it->compare(0, app.size() + 1, app + "/") == 0;
+  return LiveProtocolsLocked(app) != 0 || live_streams_.count(app + "/") != 0;
+}
+
+uint32_t DrmManager::LiveProtocolsLocked(const std::string& app) const {
+  const std::string prefix = app + "/";
+  uint32_t protocols = 0;
+  for (auto it = live_streams_.lower_bound(prefix);
+       it != live_streams_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    protocols |= it->second | kLiveStreamMark;
+  }
+  return protocols;
 }
 
 std::string DrmManager::RefusedReload(const DrmProtectionTable& table) const {
@@ -184,25 +237,56 @@ std::string DrmManager::RefusedReloadLocked(const DrmProtectionTable& table) con
   // listed chunks name the key they were encrypted with: taking the
   // protection away or changing its type mid-stream would serve it in the
   // clear or under keys no player can get. The streams must stop first.
+  // Every application in the way is named, so that one reload tells the
+  // operator all there is to mend.
+  std::vector<std::string> unprotected;
+  std::vector<std::string> retyped;
+  std::vector<std::string> uncovered;
+  std::string reasons;
+  const auto add = [&reasons](const std::string& reason) {
+    reasons += reasons.empty() ? "" : "; ";
+    reasons += reason;
+  };
   for (const auto& [app, old] : protections_) {
     if (!old || !old->key_server || !HasLiveStreamLocked(app)) continue;
     auto it = table.find(app);
     const DrmKeyServerDesc* now = it != table.end() && it->second ? it->second->key_server.get() : nullptr;
     if (now == nullptr) {
-      return "the new settings leave application '" + app +
-             "' unprotected while it has live streams (stop them first)";
-    }
-    if (now->type != old->key_server->type) {
-      return "the new settings change the DRM type of application '" + app +
-             "' while it has live streams (stop them first)";
-    }
-    if (now->type == kDrmHlsAes128 && now->key != old->key_server->key && !now->key_url.empty() &&
-        now->key_url == old->key_server->key_url) {
-      return "the new key of application '" + app + "' needs a key_url of its own: chunks listed under the old key "
-             "name '" + old->key_server->key_url + "'";
+      unprotected.push_back(app);
+    } else if (now->type != old->key_server->type) {
+      retyped.push_back(app);
+    } else if (now->type == kDrmHlsAes128 && now->key != old->key_server->key && !now->key_url.empty() &&
+               now->key_url == old->key_server->key_url) {
+      add("the new key of application '" + app + "' needs a key_url of its own: chunks listed under the old key "
+          "name '" + old->key_server->key_url + "'");
     }
   }
-  return std::string();
+  // Protection added to a live application: its lists go on under the new
+  // protection, but an HLS or DASH output the new type cannot cover would
+  // go on in the clear (its packager was chosen at the stream's start).
+  for (const auto& [app, now] : table) {
+    if (!now || !now->key_server) continue;
+    auto before = protections_.find(app);
+    if (before != protections_.end() && before->second && before->second->key_server) continue;
+    const uint32_t protocols = LiveProtocolsLocked(app);
+    const bool key_server = IsKeyServerProtection(now.get());
+    if ((key_server && (protocols & 3) != 0) || (!key_server && (protocols & 256) != 0)) uncovered.push_back(app);
+  }
+  const auto names = NameApplications;
+  if (!unprotected.empty()) {
+    add("the new settings leave " + names(unprotected) + " unprotected while " +
+        (unprotected.size() == 1 ? "it has" : "they have") + " live streams (stop them first)");
+  }
+  if (!retyped.empty()) {
+    add("the new settings change the DRM type of " + names(retyped) + " while " +
+        (retyped.size() == 1 ? "it has" : "they have") + " live streams (stop them first)");
+  }
+  if (!uncovered.empty()) {
+    add("the new settings protect " + names(uncovered) + " whose live streams serve " +
+        "HLS or DASH the new type cannot encrypt (MPEG-TS HLS under a key server, DASH under hls_aes128 or VCAS) "
+        "(stop them first)");
+  }
+  return reasons;
 }
 
 void DrmManager::NoteHlsKeysLocked(const DrmProtectionTable& table) {
@@ -227,7 +311,9 @@ void DrmManager::NoteHlsKeysLocked(const DrmProtectionTable& table) {
 }
 
 void DrmManager::ClearProtectionsLocked() {
+  AdvanceProtectionGeneration();
   key_waits_.clear();
+  key_failures_.clear();
   key_wait_count_.store(0, std::memory_order_release);
   refusals_told_.clear();
   protections_.clear();
@@ -239,17 +325,33 @@ void DrmManager::ApplyHlsDrmSettings(const std::string& hash, const std::string&
                                      const std::string& path) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    settings_hash_ = hash;
     const std::string bytes = key.size() == 24 ? Utils::Base64Decode(key) : std::string();
-    if (bytes.size() == 16) {
-      default_key_url_ = url;
-      std::copy(bytes.begin(), bytes.end(), default_key_.begin());
-      has_default_key_ = true;
+    const bool has_key = bytes.size() == 16;
+    std::array<uint8_t, 16> new_key{};
+    if (has_key) std::copy(bytes.begin(), bytes.end(), new_key.begin());
+    const std::string new_url = has_key ? url : std::string();
+    // Chunks already listed name the default key's URI and were encrypted
+    // with it: a player would get another key there, or none. A key that
+    // comes where there was none is taken (the chunks after it are keyed).
+    const bool changes = has_default_key_ && (!has_key || new_key != default_key_ || new_url != default_key_url_);
+    const std::string users = changes ? DefaultKeyUsersLocked() : std::string();
+    if (!users.empty()) {
+      // The hash is kept: the panel delivers the section again, and it is
+      // taken once the streams are gone.
+      if (refused_key_hash_ != hash) {
+        LogError("panel's default HLS key not changed: %s %s it while %s live streams (stop them first)",
+                 users.c_str(), users.find(" and ") != std::string::npos ? "use" : "uses",
+                 users.find(" and ") != std::string::npos ? "they have" : "it has");
+      }
+      refused_key_hash_ = hash;
     } else {
+      refused_key_hash_.clear();
+      settings_hash_ = hash;
+      if (changes || has_key != has_default_key_) AdvanceProtectionGeneration();
+      has_default_key_ = has_key;
+      default_key_url_ = new_url;
       // Not a 16-byte key: there is no default key.
-      has_default_key_ = false;
-      default_key_url_.clear();
-      default_key_.fill(0);
+      default_key_ = new_key;
     }
   }
   std::lock_guard<std::mutex> load(load_mutex_);
@@ -264,14 +366,27 @@ void DrmManager::ApplyHlsDrmSettings(const std::string& hash, const std::string&
   }
   const std::string refused = RefusedReloadLocked(table);
   if (!refused.empty()) {
+    conf_mtime_ = 0;
+    conf_parsed_path_.clear();
     LogError("DRM settings not loaded: %s", refused.c_str());
     return;
   }
+  LogLoadedLocked(table);
   if (table.empty()) {
     ClearProtectionsLocked();
   } else {
     ReplaceProtectionsLocked(table);
   }
+}
+
+std::string DrmManager::DefaultKeyUsersLocked() const {
+  std::vector<std::string> apps;
+  for (const auto& [name, protocols] : live_streams_) {
+    const std::string app = name.substr(0, name.find('/'));
+    if ((protocols & 7) == 0 || protections_.count(app) != 0) continue;
+    if (apps.empty() || apps.back() != app) apps.push_back(app);
+  }
+  return apps.empty() ? std::string() : NameApplications(apps);
 }
 
 std::string DrmManager::GetSettingsHash() const {
@@ -308,6 +423,10 @@ void DrmManager::DropApplicationKeysLocked(const std::string& app) {
     it = key_waits_.erase(it);
   }
   key_wait_count_.store(key_waits_.size(), std::memory_order_release);
+  for (auto it = key_failures_.begin(); it != key_failures_.end();) {
+    const bool match = it->first == app || it->first.compare(0, app.size() + 1, app + "/") == 0;
+    it = match ? key_failures_.erase(it) : std::next(it);
+  }
   for (auto it = stream_keys_.begin(); it != stream_keys_.end();) {
     const std::string& name = it->first;
     const bool match = name == app || (name.size() > app.size() && name.compare(0, app.size(), app) == 0 &&

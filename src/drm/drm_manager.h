@@ -139,6 +139,8 @@ struct DrmRequestDesc {
   uint16_t retry = 0;
   // The request URL with its credentials masked, for log lines.
   std::string log_url;
+  // Why it failed, as the requests processor said (OnRequestFailureReason).
+  std::string failure;
 };
 
 // The URL with the values of the query keys u and p (and, with
@@ -196,6 +198,7 @@ class DrmManager final : public IUrlRequestor {
                           std::shared_ptr<PeerSocket> connection) override;
   void OnRequestFailed(int32_t method, const std::string& url, HttpResponseParser* response, uint64_t request_id,
                        std::shared_ptr<PeerSocket> connection) override;
+  void OnRequestFailureReason(uint64_t request_id, const std::string& reason) override;
 
   // drm.conf. ParseConfig reads text only (KeyOS files through read_file).
   // LoadConfigFile keeps the last parsed table with the file's write time
@@ -221,7 +224,9 @@ class DrmManager final : public IUrlRequestor {
   std::string RefusedReload(const DrmProtectionTable& table) const;
   // The panel's "HlsDRMSettings": a 24-character Base64 key becomes the
   // default key for applications without a group; then drm.conf is read
-  // again (path empty: the default one).
+  // again (path empty: the default one). A change or removal of the key
+  // while applications using it have live streams is refused with one
+  // line and its hash not taken (the panel delivers it again).
   void ApplyHlsDrmSettings(const std::string& hash, const std::string& key, const std::string& url,
                            const std::string& path);
   std::string GetSettingsHash() const;
@@ -326,10 +331,12 @@ class DrmManager final : public IUrlRequestor {
   // DASH under the AES-128 kinds (VCAS HLS, hls_aes128), and under every
   // kind the outputs no DRM type encrypts (RTMP and RTSP playback,
   // continuous MPEG-TS over HTTP, Icecast, KWIQ websocket, live and DVR
-  // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT) and
-  // re-publishing to other servers).
+  // thumbnails, the MPEG-TS outputs of "UDPSenderSettings" (UDP, SRT),
+  // re-publishing to other servers and the DVR's MP4 export).
   // True refuses the output; the first refusal per application and output
-  // since the settings last changed is logged.
+  // since the settings last changed is logged (tell false: not logged, for
+  // the running sessions and jobs that ask again after a reload, which
+  // said itself what it ends).
   enum ProtectedOutput {
     kOutputHlsTs = 0,
     kOutputDash = 1,
@@ -342,8 +349,9 @@ class DrmManager final : public IUrlRequestor {
     kOutputDvrThumbnail = 8,
     kOutputMpegtsSender = 9,
     kOutputRepublish = 10,
+    kOutputDvrExport = 11,
   };
-  bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output);
+  bool RefusesOutput(const std::string& app, const std::string& stream, ProtectedOutput output, bool tell = true);
 
   bool IsStreamRegistered(const std::string& app, const std::string& stream) const;
   size_t GetRegisteredStreamCount() const;
@@ -360,6 +368,15 @@ class DrmManager final : public IUrlRequestor {
   // starts, one when the key of its list (name) arrives. A failed key is
   // asked again, at most every 2 s, while a packager still wants it.
   void NoteKeyMissingLocked(const std::string& app, const std::string& stream);
+  // A key-server attempt for the key list name failed (url masked, reason
+  // in words): the first failure of a run is one error line naming both,
+  // then one line a minute while the failures go on, each attempt at
+  // verbose; the key's arrival ends the run (NoteKeyArrivedLocked).
+  void NoteKeyFailureLocked(const std::string& name, const std::string& type, const std::string& url,
+                            const std::string& reason);
+  // How long a failed key waits before it is asked again: 2 s after the
+  // first failure of a run, doubling up to 10 s while it lasts.
+  int64_t KeyRetryDelayLocked(const std::string& name) const;
   void NoteKeyArrivedLocked(const std::string& name);
   void NoteVcasKeyArrivedLocked(const DrmKeyDesc& key);
   void RetryFailedKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
@@ -426,6 +443,16 @@ class DrmManager final : public IUrlRequestor {
   int LoadConfigFileState(DrmProtectionTable& out, const std::string& path, bool path_given);
   std::string RefusedReloadLocked(const DrmProtectionTable& table) const;
   bool HasLiveStreamLocked(const std::string& app) const;
+  // The output bits its live streams registered with (HLS 1, 2, 4, DASH
+  // 256), with kLiveStreamMark set when it has any; 0: none.
+  static constexpr uint32_t kLiveStreamMark = 0x80000000u;
+  uint32_t LiveProtocolsLocked(const std::string& app) const;
+  // "application 'a'" or "applications 'a' and 'b'": those without a group
+  // whose live streams list MPEG-TS HLS under the default key; empty: none.
+  std::string DefaultKeyUsersLocked() const;
+  // The "DRM settings loaded" line of a parse that is now in force (under
+  // load_mutex_).
+  void LogLoadedLocked(const DrmProtectionTable& table);
   // The fixed keys of table's hls_aes128 applications: a key that changed
   // takes the next version, the one it replaced is kept (the last few).
   void NoteHlsKeysLocked(const DrmProtectionTable& table);
@@ -437,16 +464,18 @@ class DrmManager final : public IUrlRequestor {
   std::string load_error_;
   DrmProtectionTable conf_protections_;
   int64_t conf_mtime_ = 0;
+  std::string conf_parsed_path_;  // parsed by the last load, not yet said
 
   mutable std::mutex mutex_;
   std::string settings_hash_;
+  std::string refused_key_hash_;  // a default key change refused, said once
   std::string default_key_url_;
   bool has_default_key_ = false;
   std::array<uint8_t, 16> default_key_{};
   DrmProtectionTable protections_;
   std::map<std::string, DrmKeyList> stream_keys_;
   std::map<std::string, std::shared_ptr<DrmKeyDesc>> keys_by_url_;
-  std::set<std::string> live_streams_;
+  std::map<std::string, uint32_t> live_streams_;  // "app/stream": output bits
   Server* server_ = nullptr;
   IUrlRequestHandler* processor_ = nullptr;
   ICencSegmentConverter* converter_ = nullptr;
@@ -455,6 +484,12 @@ class DrmManager final : public IUrlRequestor {
   SecondsClock monotonic_clock_;
   SecondsClock wall_clock_;
 
+  struct KeyFailures {
+    int64_t first_at = 0;  // wall-clock seconds
+    int64_t told_at = 0;
+    uint32_t count = 0;
+  };
+  std::map<std::string, KeyFailures> key_failures_;  // by key-list name
   std::set<std::string> key_waits_;  // "app/stream"
   std::atomic<size_t> key_wait_count_{0};
   std::set<std::pair<std::string, int>> refusals_told_;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <fstream>
 #include <istream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/aes128_cbc.h"
@@ -22,6 +24,16 @@ const char kKeyOsDefaultKeyServer[] = "https://keyos-cpix.invalid/cpix/v1.0/";
 const char kSigmaDrmDefaultKeyServer[] = "https://sigma-drm.invalid/";
 
 namespace {
+
+// The path of url (its query left out, one trailing '/' allowed) ends in
+// "/cpix/v1.1".
+bool EndsWithCpixPath(const std::string& url) {
+  std::string_view path(url);
+  path = path.substr(0, path.find('?'));
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  constexpr std::string_view kPath = "/cpix/v1.1";
+  return path.size() >= kPath.size() && path.substr(path.size() - kPath.size()) == kPath;
+}
 
 constexpr const char* kTrimChars = " \t\r\n";
 
@@ -362,7 +374,12 @@ bool DrmConfParser::CloseGroup() {
       if (server.keyserver.empty()) {
         return Incomplete("keyserver URL must be provided for vcas_cpix protection type");
       }
-      server.keyserver += server.keyserver.back() == '/' ? "cpix/v1.1" : "/cpix/v1.1";
+      // The VCAS CPIX service lives under "/cpix/v1.1" of the server named;
+      // a URL that names it already is taken as it is (appending again
+      // would ask ".../cpix/v1.1/cpix/v1.1").
+      if (!EndsWithCpixPath(server.keyserver)) {
+        server.keyserver += server.keyserver.back() == '/' ? "cpix/v1.1" : "/cpix/v1.1";
+      }
       break;
     case kDrmVcasVei:
     case kDrmVcasCei:
@@ -476,4 +493,27 @@ bool ParseDrmConfig(std::istream& in, const std::string& file_name, DrmProtectio
   LogError("DRM settings not loaded: %s", text.c_str());
   if (error != nullptr) *error = text;
   return false;
+}
+
+const char* DrmTypeWord(int32_t type) {
+  switch (type) {
+    case kDrmVcasVei:
+      return "vcas_vei";
+    case kDrmVcasCei:
+      return "vcas";
+    case kDrmVcasCpix:
+      return "vcas_cpix";
+    case kDrmWidevine:
+      return "widevine";
+    case kDrmEzDrm:
+      return "ezdrm";
+    case kDrmPallyCon:
+      return "pallycon";
+    case kDrmKeyOs:
+      return "keyos";
+    case kDrmSigmaDrm:
+      return "sigma_drm";
+    default:
+      return "hls_aes128";
+  }
 }

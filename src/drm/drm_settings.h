@@ -86,6 +86,8 @@ using DrmProtectionTable = std::map<std::string, std::shared_ptr<DrmProtectionDe
 bool IsKeyServerProtection(const DrmProtectionDesc* protection);
 bool IsCpixKeyServer(const DrmProtectionDesc* protection);
 bool IsZeroKey(const uint8_t key[16]);
+// The drm.conf word of a type ("hls_aes128", "pallycon", ...).
+const char* DrmTypeWord(int32_t type);
 
 // Reads a whole file named in drm.conf (the KeyOS PEM files), each line
 // followed by "\n". False when it cannot be read.

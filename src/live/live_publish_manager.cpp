@@ -11,6 +11,7 @@
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/live/live_stream_manager.h"
+#include "core/seams/hls_key_source.h"
 #include "drm/drm_manager.h"
 
 namespace {
@@ -375,7 +376,10 @@ void BasePublishManager::AddRuleJson(std::ostream& out, const LivePublishRouteCo
 bool BasePublishManager::GetThreadConfigs(std::string& state, LivePublisherConfigMap& configs, int32_t index,
                                           int32_t count) {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::string version = hash_ + "#" + std::to_string(version_);
+  // The protections take part: the jobs of an application protected by a
+  // reload stop within the threads' next poll.
+  const std::string version =
+      hash_ + "#" + std::to_string(version_) + "#" + std::to_string(ProtectionGeneration());
   const size_t slot = index >= 0 ? static_cast<size_t>(index) : 0;
   if (slot >= changed_.size()) changed_.resize(slot + 1, true);
   if (!changed_[slot] && state == version) return false;

@@ -406,6 +406,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // At every key frame (video timestamp): the MP4 thumbnail and the JPEG
   // request, paced by the thumbnail intervals.
   bool ShouldTakeThumbnail(uint64_t timestamp);
+  // Asked when ProtectionGeneration moved: thumbnails of an application
+  // protected since are stopped and dropped.
+  void RecheckThumbnails();
   void TakeAvcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
   void TakeHevcThumbnail(uint64_t timestamp, const uint8_t* frame, uint32_t size);
   void RequestJpegThumbnail(const RtmpBufferItemPtr& sequence_header, const uint8_t* frame, uint32_t size);
@@ -791,6 +794,10 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::string part_key_line_;
   LiveStreamThumbnails thumbnails_;
   uint64_t thumbnail_slot_ = 0;
+  // The protections' generation the thumbnails were checked under; 0
+  // (never one) checks them again at the first picture.
+  uint64_t thumbnails_generation_ = 0;
+  std::atomic<bool> thumbnails_refused_{false};
   // MP4 thumbnails no reader holds any more come back here (their last
   // holder's release, on any thread), to be written again.
   struct Mp4ThumbnailPool {

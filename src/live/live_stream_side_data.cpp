@@ -22,11 +22,13 @@
 #include "core/base/string_utils.h"
 #include "core/base/time_utils.h"
 #include "core/live/http_live_manager.h"
+#include "core/seams/hls_key_source.h"
 #include "core/server/thumbnail_requests_queue.h"
 #include "formats/bit_access.h"
 #include "formats/isobmff_box.h"
 #include "formats/mpeg2ts_descriptor.h"
 #include "formats/mpeg2ts_mux.h"
+#include "drm/drm_manager.h"
 #include "live/fmp4_init_segments.h"
 #include "live/live_stream_info.h"
 #include "rtmp/amf0/amf0.h"
@@ -557,6 +559,9 @@ LiveThumbnail LiveStreamInfo::GetThumbnail(int kind) const {
 }
 
 void LiveStreamInfo::SetJpegThumbnail(LiveThumbnail jpeg) {
+  // A picture asked for before the stream's application became protected
+  // is not shown.
+  if (jpeg != nullptr && thumbnails_refused_.load(std::memory_order_acquire)) jpeg.reset();
   const bool present = jpeg != nullptr;
   {
     std::lock_guard<std::mutex> guard(jpeg_thumbnail_mutex_);
@@ -594,7 +599,24 @@ void LiveStreamInfo::TakeHevcThumbnail(uint64_t timestamp, const uint8_t* frame,
   TakeH26xThumbnail(kCodecHvc1, timestamp, frame, size);
 }
 
+void LiveStreamInfo::RecheckThumbnails() {
+  thumbnails_generation_ = ProtectionGeneration();
+  if (thumbnails_.mp4_interval == 0 && thumbnails_.jpg_interval == 0) return;
+  if (!DrmManager::Instance().RefusesOutput(params_.app, params_.stream, DrmManager::kOutputThumbnail, false)) return;
+  // Protection added by a reload: the thumbnails would show its pictures
+  // in the clear. None are made from now on and the last ones go, so that
+  // their requests answer 404 as a protected stream's do.
+  thumbnails_.mp4_interval = 0;
+  thumbnails_.jpg_interval = 0;
+  thumbnails_refused_.store(true, std::memory_order_release);
+  SetMp4Thumbnail(nullptr);
+  SetJpegThumbnail(nullptr);
+  LogVerbose("live thumbnails of [%s/%s] ended: its application is protected now", params_.app.c_str(),
+             params_.stream.c_str());
+}
+
 void LiveStreamInfo::TakeH26xThumbnail(uint32_t codec, uint64_t timestamp, const uint8_t* frame, uint32_t size) {
+  if (thumbnails_generation_ != ProtectionGeneration()) RecheckThumbnails();
   if (frame == nullptr || size == 0 || !ShouldTakeThumbnail(timestamp)) return;
   const RtmpBufferItemPtr header = ring_->GetVideoSequenceHeader();
   if (!header || header->GetSize() <= 5) return;

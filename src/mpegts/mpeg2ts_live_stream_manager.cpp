@@ -191,6 +191,18 @@ std::set<std::string> MPEG2TSLiveStreamManager::GetRestreamNames(const std::stri
   return it == restream_names_.end() ? std::set<std::string>() : it->second;
 }
 
+std::set<std::pair<std::string, std::string>> MPEG2TSLiveStreamManager::GetCameraStreams(
+    const std::string& camera) const {
+  std::set<std::pair<std::string, std::string>> streams;
+  std::lock_guard<std::mutex> lock(lock_);
+  for (const Mpeg2tsStreamSettings& entry : settings_) {
+    if (entry.video_cam == camera || entry.audio_cam == camera || entry.cam == camera) {
+      streams.emplace(entry.app, entry.stream);
+    }
+  }
+  return streams;
+}
+
 void MPEG2TSLiveStreamManager::SetStreams(const std::vector<Mpeg2tsStreamSettings>& list, const std::string& hash) {
   LiveStreamManager& registry = registry_ != nullptr ? *registry_ : LiveStreamManager::GetInstance();
   std::set<std::string> configured;

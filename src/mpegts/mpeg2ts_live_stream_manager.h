@@ -40,6 +40,9 @@ class MPEG2TSLiveStreamManager final : public IMpeg2TSTransportListener {
   // For tests and the management replies.
   std::shared_ptr<MPEG2TSLiveStream> FindStream(const std::string& id) const;
   std::set<std::string> GetRestreamNames(const std::string& camera) const;
+  // (app, stream) of every configured stream made of camera's transport
+  // stream (its video, its audio or its restream).
+  std::set<std::pair<std::string, std::string>> GetCameraStreams(const std::string& camera) const;
 
   bool WantsProgramUpdates(Mpeg2tsTransportStream&) override { return false; }
   void OnPesPacket(const std::string& name, uint16_t pid, const uint8_t* data, uint32_t size, int64_t pts,

@@ -1,10 +1,13 @@
 #include "mpegts/mpeg2ts_udp_sender_manager.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 
 #include "core/base/string_utils.h"
+#include "core/seams/hls_key_source.h"
 #include "drm/drm_manager.h"
+#include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "srt/lib/srt_stats_json.h"
 
 namespace {
@@ -73,33 +76,56 @@ std::string Mpeg2tsUDPSenderManager::GetSettingsHash() const {
 
 bool Mpeg2tsUDPSenderManager::GetSettings(uint64_t& generation, std::vector<Mpeg2tsOutputSettings>& outputs,
                                           StreamMap& streams, uint8_t mask) const {
-  std::lock_guard<std::mutex> settings(settings_lock_);
-  if (generation == generation_) return false;
-  outputs.clear();
-  generation = generation_;
-  bool any_template = false;
-  std::set<std::string> named;
-  for (const Mpeg2tsOutputSettings& output : outputs_) {
-    if ((output.protocol & mask) != 0) outputs.push_back(output);
-    for (const Mpeg2tsOutputSource& source : output.src) {
-      any_template = any_template || source.app.find('{') != std::string::npos ||
-                     source.stream.find('{') != std::string::npos;
-      named.insert(source.app + "/" + source.stream);
-    }
-  }
-  // No DRM type encrypts these outputs: the streams of a protected
-  // application are not handed to the senders (refused with one line),
-  // never sent in the clear.
-  streams.clear();
   DrmManager& drm = DrmManager::Instance();
-  for (const auto& [name, ring] : streams_) {
-    if (ring && (any_template || named.count(name) != 0) &&
-        drm.RefusesOutput(ring->GetApp(), ring->GetStream(), DrmManager::kOutputMpegtsSender)) {
-      continue;
+  {
+    std::lock_guard<std::mutex> settings(settings_lock_);
+    // The protections take part: an application protected by a reload has
+    // its streams taken from the senders within their next poll. Both
+    // counters only grow, so their sum moves whenever either does (the
+    // protections' starts at 1: a manager nothing changed stays at 0).
+    const uint64_t current = generation_ + ProtectionGeneration() - 1;
+    if (generation == current) return false;
+    outputs.clear();
+    generation = current;
+    bool any_template = false;
+    std::set<std::string> named;
+    for (const Mpeg2tsOutputSettings& output : outputs_) {
+      if ((output.protocol & mask) != 0) outputs.push_back(output);
+      for (const Mpeg2tsOutputSource& source : output.src) {
+        any_template = any_template || source.app.find('{') != std::string::npos ||
+                       source.stream.find('{') != std::string::npos;
+        named.insert(source.app + "/" + source.stream);
+      }
     }
-    streams.emplace(name, ring);
+    // No DRM type encrypts these outputs: the streams of a protected
+    // application are not handed to the senders (refused with one line),
+    // never sent in the clear.
+    streams.clear();
+    for (const auto& [name, ring] : streams_) {
+      if (ring && (any_template || named.count(name) != 0) &&
+          drm.RefusesOutput(ring->GetApp(), ring->GetStream(), DrmManager::kOutputMpegtsSender)) {
+        continue;
+      }
+      streams.emplace(name, ring);
+    }
   }
+  // A camera's transport stream forwarded as it came ("cam") is as clear
+  // as the streams made of it: refused when any of them is protected.
+  // Asked outside the settings lock: the stream manager registers rings
+  // (which calls in here) under its own.
+  outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                               [&](const Mpeg2tsOutputSettings& output) {
+                                 return !output.cam.empty() && RefusesCamera(drm, output.cam);
+                               }),
+                outputs.end());
   return true;
+}
+
+bool Mpeg2tsUDPSenderManager::RefusesCamera(DrmManager& drm, const std::string& camera) const {
+  for (const auto& [app, stream] : MPEG2TSLiveStreamManager::Instance().GetCameraStreams(camera)) {
+    if (drm.RefusesOutput(app, stream, DrmManager::kOutputMpegtsSender)) return true;
+  }
+  return false;
 }
 
 void Mpeg2tsUDPSenderManager::OnStreamAdded(const RtmpStreamBufferPtr& ring) {

@@ -38,6 +38,8 @@ struct SrtListenerClientStatus {
   SrtStatistics statistics{};
 };
 
+class DrmManager;
+
 class Mpeg2tsUDPSenderManager : public LiveStreamObserver {
  public:
   using StreamMap = std::map<std::string, RtmpStreamBufferPtr>;
@@ -52,8 +54,10 @@ class Mpeg2tsUDPSenderManager : public LiveStreamObserver {
   // outputs: the entries that passed IsValid. An unchanged hash is a no-op.
   void ApplySettings(const std::string& hash, std::vector<Mpeg2tsOutputSettings> outputs);
   std::string GetSettingsHash() const;
-  // False when generation is current. Otherwise copies the outputs whose
-  // protocol is in mask and every registered stream.
+  // False when generation is current (it takes in ProtectionGeneration).
+  // Otherwise copies the outputs whose protocol is in mask and every
+  // registered stream, but for a protected application's streams and the
+  // camera forwarding ("cam") of a camera feeding one.
   bool GetSettings(uint64_t& generation, std::vector<Mpeg2tsOutputSettings>& outputs, StreamMap& streams,
                    uint8_t mask) const;
 
@@ -84,6 +88,8 @@ class Mpeg2tsUDPSenderManager : public LiveStreamObserver {
 
  private:
   static void WriteOutputJson(std::ostream& out, const Mpeg2tsOutputSettings& output);
+  // A stream made of camera belongs to a protected application.
+  bool RefusesCamera(DrmManager& drm, const std::string& camera) const;
   static void WriteSenderStatusJson(std::ostream& out, const SrtOutputStatus& status);
   static void WriteListenerClientJson(std::ostream& out, const std::string& description,
                                       const SrtListenerClientStatus& status);

@@ -554,6 +554,18 @@ void HttpManagementClient::DeleteSessions() {
 }
 
 void HttpManagementClient::HandOverExport(const std::string& stream, const std::string& url) {
+  // The export is one clear MP4 of the recorded pictures: no DRM type
+  // encrypts it, so a protected application's archive is not exported.
+  const size_t slash = stream.find('/');
+  if (slash != std::string::npos &&
+      DrmManager::Instance().RefusesOutput(stream.substr(0, slash), stream.substr(slash + 1),
+                                           DrmManager::kOutputDvrExport)) {
+    Reply(403, "{\"status\": \"Failed\"," +
+                   JsonStringField("message", "application '" + stream.substr(0, slash) +
+                                                  "' is protected by DRM: its archive is not exported in the clear") +
+                   "}");
+    return;
+  }
   if (stream.size() < 3 || !owners_.HasDvrArchive(stream)) {
     Reply(404, std::string());
     return;

@@ -15,7 +15,9 @@
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
+#include "core/seams/hls_key_source.h"
 #include "core/sessions/session_manager.h"
+#include "drm/drm_manager.h"
 #include "live/live_pull_manager.h"
 #include "platform/selector.h"
 #include "platform/socket_errors.h"
@@ -243,8 +245,20 @@ void RTMPSender::SendStreamNotFound() {
   Shutdown();
 }
 
+bool RTMPSender::ProtectionAllows() {
+  protectionGeneration = ProtectionGeneration();
+  if (!buffer || !DrmManager::Instance().RefusesOutput(buffer->GetApp(), buffer->GetStream(),
+                                                       DrmManager::kOutputRtmp, false)) {
+    return true;
+  }
+  LogVerbose("RTMP play of %s for %s ended: its application is protected now", path.c_str(), clientAddress.c_str());
+  return false;
+}
+
 bool RTMPSender::Process(int64_t now) {
   if (state != RtmpConnectionState::Streaming) return false;
+  // Protection added by a reload reaches a play already running.
+  if (protectionGeneration != ProtectionGeneration() && !ProtectionAllows()) return false;
   if (HasStaged()) {
     if (!WriteStaged()) {
       LogStagedSendFailure();

@@ -157,6 +157,9 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   // NetStream.Play.StreamNotFound on the play's message stream, then the
   // connection closes.
   void SendStreamNotFound();
+  // False when the play's application is protected now (no DRM type
+  // encrypts RTMP): the play ends. Asked when ProtectionGeneration moved.
+  bool ProtectionAllows();
 
   // What the sender thread's walk asks of every session every pass
   // (IsWriteArmed, IsPlaying, HasDataToSend), side by side: a line or two
@@ -170,6 +173,9 @@ class RTMPSender : public RTMPBaseClass, public IAdvertisingContentObserverClien
   uint32_t playStreamId = 1;
   // An item of the stream other than its metadata was written whole.
   bool mediaSent = false;
+  // The protections' generation the play was last checked under; 0 (never
+  // one) checks it at the first step.
+  uint64_t protectionGeneration = 0;
   int64_t lastMetadataSequence = -1;
   int64_t lastVideoHeaderSequence = -1;
   int64_t lastAudioHeaderSequence = -1;

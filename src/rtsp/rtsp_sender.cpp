@@ -7,7 +7,9 @@
 #include "core/http_common/http_helpers.h"
 #include "core/live/rtmp_stream_buffer_registry.h"
 #include "core/net/socket_utils.h"
+#include "core/seams/hls_key_source.h"
 #include "core/sessions/session_manager.h"
+#include "drm/drm_manager.h"
 #include "live/live_pull_manager.h"
 #include "rtsp/rtsp_server.h"
 
@@ -244,6 +246,17 @@ bool RTSPSender::Process(int64_t) {
     return true;
   }
   if (playState != kPlaying) return true;
+  // Protection added by a reload reaches a play already running: no DRM
+  // type encrypts RTSP, the play ends.
+  if (protectionGeneration != ProtectionGeneration()) {
+    protectionGeneration = ProtectionGeneration();
+    if (buffer && DrmManager::Instance().RefusesOutput(buffer->GetApp(), buffer->GetStream(),
+                                                       DrmManager::kOutputRtsp, false)) {
+      LogVerbose("RTSP play of %s/%s for %s ended: its application is protected now", app.c_str(), stream.c_str(),
+                 peerAddress.c_str());
+      return false;
+    }
+  }
   ReportTraffic();
   return SendStreamData();
 }

@@ -78,4 +78,7 @@ class RTSPSender : public RTSPBaseSender {
   std::string clientId;
   std::string app;
   std::string stream;
+  // The protections' generation the play was last checked under; 0 (never
+  // one) checks it at the first step.
+  uint64_t protectionGeneration = 0;
 };

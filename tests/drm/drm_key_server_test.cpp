@@ -14,6 +14,7 @@
 #include "drm/drm_manager.h"
 #include "support/drm_test_keys.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -181,32 +182,62 @@ TEST_F(DrmKeyServerTest, HlsFmp4NeedsTheFairPlayIv) {
   }
 }
 
-TEST_F(DrmKeyServerTest, FailuresAreResentThreeTimesThenTheKeyFails) {
+// A failed attempt fails the key at once (its waiters are told); the
+// packagers that still want it ask again 2 s on, then 4, 8 and every 10 s
+// while the failures go on: one error line naming the address and the
+// reason, then a line a minute, and one when the key arrives.
+TEST_F(DrmKeyServerTest, AFailedKeyIsAskedAgainAtABoundedPaceAndLoggedOnce) {
+  int64_t wall = 1000;
+  drm_.SetClocksForTesting([] { return int64_t{50}; }, [&wall] { return wall; });
   PallyCon();
   drm_.RegisterStream("dash", "s1", 256);
   RecordingObserver observer;
   EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s1", &observer));
-  for (size_t attempt = 0; attempt < 4; ++attempt) {
-    ASSERT_EQ(requests_.sent.size(), attempt + 1);
-    EXPECT_TRUE(observer.calls.empty());
-    Answer(attempt, 500, "");
-  }
-  EXPECT_EQ(requests_.sent.size(), 4u);
+  ASSERT_EQ(requests_.sent.size(), 1u);
+  Answer(0, 500, "");
+  EXPECT_EQ(requests_.sent.size(), 1u) << "not sent again at once";
   EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
   EXPECT_EQ(observer.calls, std::vector<std::string>{"dash/s1 failed"});
   ASSERT_EQ(drm_.GetStreamKeys("dash/s1").size(), 1u);
   EXPECT_TRUE(drm_.GetStreamKeys("dash/s1")[0].failed);
+  // (seconds after the last attempt, asked again) in turn; every answer a
+  // 403 or a refused connection.
+  const std::pair<int64_t, bool> steps[] = {{1, false}, {1, true},  {3, false}, {1, true},  {7, false},
+                                            {1, true},  {9, false}, {1, true},  {9, false}, {1, true}};
+  size_t answered = 1;
+  for (const auto& [seconds, asked] : steps) {
+    wall += seconds;
+    EXPECT_TRUE(Segment(true).failed);
+    ASSERT_EQ(requests_.sent.size(), answered + (asked ? 1 : 0)) << "at " << wall;
+    if (!asked) continue;
+    if (answered % 2 == 0) {
+      Answer(answered, 403, "");
+    } else {
+      const auto& sent = requests_.sent[answered];
+      drm_.OnRequestFailureReason(sent.id, "cannot connect to '127.0.0.1:8': Connection refused");
+      drm_.OnRequestFailed(sent.method, sent.url, nullptr, sent.id, nullptr);
+    }
+    ++answered;
+  }
+  // A minute on, a line saying the failures go on; then the key comes.
+  for (int i = 0; i < 6; ++i) {
+    wall += 10;
+    Segment(true);
+    Answer(requests_.sent.size() - 1, 500, "");
+  }
+  wall += 10;
+  Segment(true);
+  Answer(requests_.sent.size() - 1, 200, Reply());
+  EXPECT_FALSE(Segment(true).failed);
   const std::string text = log_.Text();
-  EXPECT_TRUE(std::regex_search(text, std::regex("failed to get PallyCon DRM keys for='dash/s1' cpi=0/0 "
-                                                 "url='http://127.0.0.1:8/cpix/\\*\\*\\*' retry=3 status=500\n")))
+  EXPECT_EQ(test::CountOccurrences(text, "***' gives no key for 'dash/s1'"), 1u) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("PallyCon key server url='http://127.0.0.1:8/cpix/\\*\\*\\*' "
+                                                 "gives no key for 'dash/s1': status 500;")))
       << text;
-  EXPECT_EQ(text.find("retry=4"), std::string::npos);
-  EXPECT_TRUE(Segment(true).failed);
-  // The key stays failed: no new request until the list is built anew, and
-  // no waiter is kept that nobody would tell.
-  EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s1", &observer));
-  EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1"), 0u);
-  EXPECT_EQ(requests_.sent.size(), 4u);
+  EXPECT_EQ(test::CountOccurrences(text, "still gives no key for 'dash/s1'"), 1u) << text;
+  EXPECT_EQ(test::CountOccurrences(text, "[drm] key for 'dash/s1' arrived after 12 failed attempt(s) in 104 s"), 1u)
+      << text;
+  drm_.SetClocksForTesting(nullptr, nullptr);
 }
 
 TEST_F(DrmKeyServerTest, UnreadableRepliesFailTheKey) {
@@ -230,7 +261,10 @@ TEST_F(DrmKeyServerTest, UnreadableRepliesFailTheKey) {
     EXPECT_EQ(requests_.sent.size(), 1u);
   }
   const std::string text = log_.Text();
-  EXPECT_NE(text.find("[drm] PallyCon response processing failed for='dash/s1'"), std::string::npos);
+  EXPECT_NE(text.find("gives no key for 'dash/s1': response processing failed: body_len=524"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("gives no key for 'dash/s1': response processing failed: body_len=7"), std::string::npos)
+      << text;
   // Neither the body nor the key it carried is logged.
   EXPECT_EQ(text.find("MDEyMzQ1Njc4OWFiY2RlZg"), std::string::npos);
 }
@@ -272,13 +306,13 @@ TEST_F(DrmKeyServerTest, EzDrmUrlsAreEncodedAndLoggedWithoutCredentials) {
     EXPECT_EQ(requests_.sent[0].url, c.expected);
     // The processor's own log lines show the masked form.
     EXPECT_NE(requests_.sent[0].log_url.find("&u=***&p=***&c="), std::string::npos) << requests_.sent[0].log_url;
-    for (size_t i = 0; i < 4; ++i) Answer(i, 403, "denied");
-    EXPECT_EQ(requests_.sent.size(), 4u);
+    Answer(0, 403, "denied");
+    EXPECT_EQ(requests_.sent.size(), 1u);
   }
   const std::string text = log_.Text();
   EXPECT_NE(text.find("u=***&p=***&c="), std::string::npos) << text;
   EXPECT_EQ(text.find("p%26x"), std::string::npos) << text;
-  EXPECT_NE(text.find("retry=3 status=403 body_len=6"), std::string::npos) << text;
+  EXPECT_NE(text.find("status 403 body_len=6"), std::string::npos) << text;
   EXPECT_EQ(text.find("denied"), std::string::npos);
 }
 
@@ -299,10 +333,13 @@ TEST_F(DrmKeyServerTest, SigmaDrmAndVcasCpixRequests) {
   EXPECT_NE(requests_.sent[1].body.find("contentId=\"vc_s_2\""), std::string::npos);
   EXPECT_NE(requests_.sent[1].body.find("kid=\"0123abcd-4567-89ab-cdef-0123456789ab\""), std::string::npos);
   EXPECT_EQ(requests_.sent[1].body.find("keyPeriod_"), std::string::npos);
-  // A failed SigmaDRM attempt is resent with the same key id.
+  // A failed SigmaDRM attempt is not resent at once: the packagers ask
+  // again at their pace.
   Answer(0, 502, "");
-  ASSERT_EQ(requests_.sent.size(), 3u);
-  EXPECT_EQ(requests_.sent[2].url, requests_.sent[0].url);
+  EXPECT_EQ(requests_.sent.size(), 2u);
+  EXPECT_NE(log_.Text().find("url='http://127.0.0.1:8/assets/ingest/M/A%2F1' gives no key for 'dash/s1': status 502"),
+            std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(DrmKeyServerTest, RefusedRequestsAreLoggedAndNotRemembered) {
@@ -316,8 +353,8 @@ TEST_F(DrmKeyServerTest, RefusedRequestsAreLoggedAndNotRemembered) {
   EXPECT_FALSE(drm_.RequestMissingKeys("dash", "s2", &observer));
   EXPECT_EQ(drm_.GetKeyObserverCount("dash/s1") + drm_.GetKeyObserverCount("dash/s2"), 0u);
   EXPECT_TRUE(drm_.GetStreamKeys("dash/s2").at(0).failed);
-  EXPECT_NE(log_.Text().find("[drm] failed to request key for 'dash/s1' from PallyCon url='http://127.0.0.1:8/cpix' "
-                             "(retry index: 0)"),
+  EXPECT_NE(log_.Text().find("[drm] PallyCon key server url='http://127.0.0.1:8/cpix/***' gives no key for "
+                             "'dash/s1': the request was not sent"),
             std::string::npos)
       << log_.Text();
   EXPECT_TRUE(Init(true).failed);

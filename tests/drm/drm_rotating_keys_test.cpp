@@ -319,7 +319,7 @@ TEST_F(RotatingKeysTest, FailedRequestsAreSentAgainThenDropped) {
     Answer(i, 503, "busy");
   }
   EXPECT_EQ(requests_.sent.size(), 4u);
-  EXPECT_EQ(Logged("retry=3 status=503 body_len=4"), 1u);
+  EXPECT_EQ(Logged("gives no key for 'dash/s1': status 503 body_len=4"), 1u);
   for (const DrmKeyDesc& key : drm_.GetStreamKeys("dash/s1")) EXPECT_TRUE(key.failed);
 
   // A resend for periods that have expired meanwhile is dropped.

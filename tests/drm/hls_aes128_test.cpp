@@ -13,8 +13,10 @@
 
 #include "core/base/aes128_cbc.h"
 #include "core/base/socket_buffer.h"
+#include "core/seams/hls_key_source.h"
 #include "drm/drm_manager.h"
 #include "support/main_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -477,6 +479,73 @@ TEST(HlsAes128, ReloadsThatWouldUnprotectALiveStreamAreRefused) {
     ASSERT_TRUE(DrmManager::ParseConfig(in, "t.conf", table));
     EXPECT_EQ(drm.RefusedReload(table), "") << c.text;
   }
+}
+
+// Every application in the way is named in the one refusal; protection
+// added to a live application is refused only where its live HLS or DASH
+// could not be covered, and tells what it ends; a change of the panel's
+// default key while streams list chunks under it is refused once and its
+// hash not taken.
+TEST(HlsAes128, RefusalsNameEveryApplicationAndTheDefaultKeyIsGuarded) {
+  test::MainLog log;
+  DrmManager drm;
+  const std::string two = "drm {\napp = a b\ntype = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n";
+  drm.ReplaceProtections(ParseTable(two));
+  drm.RegisterStream("a", "s1", 1);
+  drm.RegisterStream("b", "s1", 1);
+  EXPECT_EQ(drm.RefusedReload(ParseTable("")),
+            "the new settings leave applications 'a' and 'b' unprotected while they have live streams (stop them "
+            "first)");
+  drm.UnregisterStream("a", "s1");
+  drm.UnregisterStream("b", "s1");
+
+  // Added to live streams: HLS is keyed from now on, DASH under AES-128 or
+  // MPEG-TS HLS under a key server could not be.
+  drm.ReplaceProtections(DrmProtectionTable());
+  drm.RegisterStream("hls", "s1", 1);
+  drm.RegisterStream("dash", "s1", 256);
+  const std::string aes = "type = hls_aes128\nkey = 000102030405060708090a0b0c0d0e0f\n}\n";
+  EXPECT_EQ(drm.RefusedReload(ParseTable("drm {\napp = hls\n" + aes)), "");
+  EXPECT_NE(drm.RefusedReload(ParseTable("drm {\napp = hls dash\n" + aes))
+                .find("protect application 'dash' whose live streams serve HLS or DASH the new type cannot encrypt"),
+            std::string::npos);
+  EXPECT_NE(drm.RefusedReload(ParseTable("drm {\napp = hls\ntype = pallycon\npallycon_kms_token = t\n}\n"))
+                .find("protect application 'hls'"),
+            std::string::npos);
+  const uint64_t generation = ProtectionGeneration();
+  drm.ReplaceProtections(ParseTable("drm {\napp = hls\n" + aes));
+  EXPECT_GT(ProtectionGeneration(), generation);
+  EXPECT_EQ(test::CountOccurrences(
+                log.Text(), "DRM settings protect application 'hls' now (type 'hls_aes128'): its open RTMP and RTSP plays"),
+            1u)
+      << log.Text();
+  EXPECT_TRUE(drm.RefusesOutput("hls", "s1", DrmManager::kOutputRtmp, false));
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "RTMP playback of application 'hls' is not served"), 0u)
+      << "asked quietly";
+  EXPECT_TRUE(drm.RefusesOutput("hls", "s1", DrmManager::kOutputDvrExport));
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "DVR MP4 export of application 'hls' is not served"), 1u);
+
+  // The default key: "plain" has no group and lists MPEG-TS HLS under it
+  // ("dash" registered DASH only, which the default key does not touch).
+  const std::string key1 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string key2 = "AQECAwQFBgcICQoLDA0ODw==";
+  drm.ApplyHlsDrmSettings("h1", key1, "", "/nonexistent/drm.conf");
+  drm.RegisterStream("plain", "s1", 1);
+  for (int i = 0; i < 3; ++i) drm.ApplyHlsDrmSettings("h2", key2, "", "/nonexistent/drm.conf");
+  for (int i = 0; i < 3; ++i) drm.ApplyHlsDrmSettings("h3", "", "", "/nonexistent/drm.conf");
+  EXPECT_EQ(drm.GetSettingsHash(), "h1");
+  uint8_t key[16];
+  ASSERT_TRUE(drm.GetHlsKey("plain/s1", key));
+  EXPECT_EQ(key[0], 0);
+  EXPECT_EQ(test::CountOccurrences(
+                log.Text(), "panel's default HLS key not changed: application 'plain' uses it while it has live streams"),
+            2u)
+      << log.Text();
+  drm.UnregisterStream("plain", "s1");
+  drm.ApplyHlsDrmSettings("h2", key2, "", "/nonexistent/drm.conf");
+  EXPECT_EQ(drm.GetSettingsHash(), "h2");
+  ASSERT_TRUE(drm.GetHlsKey("plain/s1", key));
+  EXPECT_EQ(key[0], 1);
 }
 
 }  // namespace

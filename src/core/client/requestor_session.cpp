@@ -152,6 +152,7 @@ void RequestorSession::StartConnect() {
     const int error = connection_->GetError();
     FailureLog()("failed to connect to peer s=%d '%s:%u': %s (%d)", connection_->GetDescriptor(), host.c_str(), port,
                  std::strerror(error), error);
+    failure_reason_ = "cannot connect to '" + host + ":" + std::to_string(port) + "': " + std::strerror(error);
     throw FatalSessionErrorException();
   }
   LogVerbose("connecting to peer s=%d '%s:%u'", connection_->GetDescriptor(), host.c_str(), port);
@@ -190,6 +191,8 @@ void RequestorSession::ProcessEvent(int fd, uint32_t events, int64_t now) {
         ConnectToPeer(false);
         return;
       }
+      failure_reason_ = events == OS::kEventError ? "connection error before a whole answer"
+                                                  : "connection closed before a whole answer";
       FailureLog()("requestor session p=%p %s event for s=%d ev=0x%x url='%s' r=%d '%llu-%llu'",
                    static_cast<void*>(this), events == OS::kEventError ? "error" : "disconnect", fd, events, LogUrl(),
                    request_.method, static_cast<unsigned long long>(request_.range_from),
@@ -217,6 +220,7 @@ void RequestorSession::OnWritable() {
         // the line that names it.
         FailureLog()("failed to connect to %s '%s' s=%d: %s (%d) url='%s'", connection_->GetLabel().c_str(),
                      host_part_.c_str(), connection_->GetDescriptor(), std::strerror(error), error, LogUrl());
+        failure_reason_ = "cannot connect to '" + host_part_ + "': " + std::strerror(error);
         Finish();
         return;
       }
@@ -599,6 +603,7 @@ void RequestorSession::OnConnectionClosed() {
                                     request_.request_id, nullptr);
     } else {
       FailureLog()("url='%s' request failed status=%hu", LogUrl(), status);
+      failure_reason_ = "status " + std::to_string(status);
       ReportFailed(&parser_, false);
     }
   }
@@ -615,6 +620,7 @@ void RequestorSession::OnResponseComplete() {
     ReportProcessed();
   } else {
     FailureLog()("url='%s' request failed status=%hu", LogUrl(), status);
+    failure_reason_ = "status " + std::to_string(status);
     ReportFailed(&parser_, true);
   }
   Finish();
@@ -688,6 +694,7 @@ void RequestorSession::ReportFailed(HttpResponseParser* response, bool with_conn
   if (requestor == nullptr) return;
   requestor_ = nullptr;
   std::shared_ptr<PeerSocket> connection = with_connection ? TakeKeptConnection() : nullptr;
+  requestor->OnRequestFailureReason(request_.request_id, failure_reason_);
   requestor->OnRequestFailed(request_.method, request_.url, response, request_.request_id, std::move(connection));
 }
 

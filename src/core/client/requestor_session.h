@@ -96,6 +96,8 @@ class RequestorSession final : public ISession, public BaseSession {
   SessionTable* sessions_;
   int redirects_ = 0;
   std::string current_url_;
+  // What went wrong, for the issuer (OnRequestFailureReason).
+  std::string failure_reason_ = "no answer in time";
   std::string host_part_;
   std::string path_;
   bool tls_;

@@ -64,6 +64,10 @@ class IUrlRequestor {
   // Anything else; response is null when none was received.
   virtual void OnRequestFailed(int32_t method, const std::string& url, HttpResponseParser* response,
                                uint64_t request_id, std::shared_ptr<PeerSocket> connection) = 0;
+  // Said just before OnRequestFailed: why, in words for a log line ("cannot
+  // connect to 'host:port': Connection refused", "status 403", ...), for
+  // issuers that log their failures themselves (quiet_failures).
+  virtual void OnRequestFailureReason(uint64_t /*request_id*/, const std::string& /*reason*/) {}
 
  protected:
   virtual ~IUrlRequestor() = default;

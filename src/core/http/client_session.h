@@ -776,6 +776,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
 
   // Live streams (the live handlers' members).
   std::string live_stream_key_;
+  // The protections' generation a continuous answer was last checked
+  // under; 0 (never one) checks it with the first chunk.
+  uint64_t protection_generation_ = 0;
   std::string observed_stream_key_;
   int64_t live_chunk_seq_ = -1;
   bool stream_unregistered_ = false;

@@ -697,6 +697,19 @@ void ClientSession::StartContinuousMpegts(const std::string& app, const std::str
 }
 
 bool ClientSession::TakeNextLiveChunk(bool icecast) {
+  if (protection_generation_ != ProtectionGeneration()) {
+    // Protection added by a reload reaches an answer already running: no
+    // DRM type encrypts it, so it ends (the reload's line said so).
+    protection_generation_ = ProtectionGeneration();
+    const auto [app, stream] = Utils::SplitAppStream(live_stream_key_);
+    IHlsKeySource* keys = GetHlsKeySource();
+    if (keys != nullptr && keys->RefusesContinuous(app, stream, icecast, false)) {
+      LogVerbose("%s answer of '%s' ended: its application is protected now", icecast ? "Icecast" : "MPEG-TS",
+                 live_stream_key_.c_str());
+      state_ = kStateFinished;
+      return true;
+    }
+  }
   std::string name;
   uint64_t sequence = live_chunk_seq_ < 0 ? 0 : static_cast<uint64_t>(live_chunk_seq_);
   BaseHTTPLiveManager* manager = icecast ? GetIcecastHttpLiveManager() : &GetMpegtsHttpLiveManager();

@@ -5,7 +5,12 @@
 
 namespace {
 std::atomic<IHlsKeySource*> g_source{nullptr};
+std::atomic<uint64_t> g_protection_generation{1};
 }  // namespace
+
+uint64_t ProtectionGeneration() { return g_protection_generation.load(std::memory_order_acquire); }
+
+void AdvanceProtectionGeneration() { g_protection_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void SetHlsKeySource(IHlsKeySource* source) { g_source.store(source, std::memory_order_release); }
 

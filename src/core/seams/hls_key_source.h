@@ -38,14 +38,25 @@ class IHlsKeySource {
   // in the clear: refused.
   virtual bool RefusesDvrThumbnails(const std::string& /*app*/, const std::string& /*stream*/) { return false; }
   // No DRM type encrypts continuous MPEG-TS or Icecast answers: refused
-  // for a protected application (asked before a pulled stream exists).
-  virtual bool RefusesContinuous(const std::string& /*app*/, const std::string& /*stream*/, bool /*icecast*/) {
+  // for a protected application (asked before a pulled stream exists, and
+  // by a running answer when ProtectionGeneration moved; tell false: that
+  // one is not logged, the reload said what it ends).
+  virtual bool RefusesContinuous(const std::string& /*app*/, const std::string& /*stream*/, bool /*icecast*/,
+                                 bool /*tell*/ = true) {
     return false;
   }
 
  protected:
   ~IHlsKeySource() = default;
 };
+
+// Moves each time the protections in force change (a drm.conf reload, the
+// panel's default key). Sessions and jobs of outputs no DRM type encrypts
+// decided at their start whether they may run; they compare this with the
+// value they started under (one atomic load) and ask again when it moved,
+// so that protection added to a live application reaches them too.
+uint64_t ProtectionGeneration();
+void AdvanceProtectionGeneration();
 
 // Installed once before the workers start; read without a lock afterwards.
 void SetHlsKeySource(IHlsKeySource* source);

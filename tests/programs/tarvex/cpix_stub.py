@@ -6,7 +6,8 @@
 #   fairplay  the same key with a 16-byte explicit IV and a FairPlay system
 #             whose key URI is "skd://k1"
 #   two       two content keys
-#   500       status 500, empty body
+#   500, 403  that status, empty body
+#   garbage   status 200 with a body that is no XML
 # The process ends on SIGTERM or after 300 s.
 import base64
 import http.server
@@ -81,12 +82,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                       "headers": {k.lower(): v for k, v in self.headers.items()},
                                       "body": body.decode("utf-8", "replace")}) + "\n")
         mode = open(MODE).read().strip()
-        if mode == "500":
-            self.send_response(500)
+        if mode in ("500", "403"):
+            self.send_response(int(mode))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        data = reply(mode)
+        data = b"<<not xml at all" if mode == "garbage" else reply(mode)
         self.send_response(200)
         self.send_header("Content-Type", "application/xml")
         self.send_header("Content-Length", str(len(data)))

@@ -130,37 +130,67 @@ TEST_F(CpixDrmTest, CbcsWithFairPlaySignalling) {
   EXPECT_EQ(fmp4.frames, SampleCount(std::vector<std::string>(hls.begin() + 1, hls.end())));
 }
 
-// A key server that keeps failing: four attempts, then the key is asked
-// again every 2 s while the stream wants it. Nothing is served meanwhile,
-// never a clear segment: the lists answer 503 with Retry-After. The log
-// says so once, not at every attempt.
-TEST_F(CpixDrmTest, FailingKeyServerIsAskedAgainAndNothingIsServed) {
-  SetMode("500");
-  ASSERT_NO_FATAL_FAILURE(StartWith(PallyConGroup(KeyServer() + "/cpix")));
-  const std::regex last("failed to get PallyCon DRM keys for='dash/s1' cpi=0/0 url='[^']*' retry=3 status=500");
-  ASSERT_TRUE(test::WaitFor([&] { return std::regex_search(MainLog(), last); }, 40s)) << MainLog();
-  const size_t first_round = StubRequests().size();
-  EXPECT_GE(first_round, 4u);
-  EXPECT_EQ(MainLog().find("retry=4"), std::string::npos);
-  EXPECT_TRUE(test::WaitFor([&] { return StubRequests().size() > first_round + 1; }, 20s)) << MainLog();
-  EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] no key for 'dash/s1' yet"), 1u) << MainLog();
-  // 500 ms apart for 14 s (the window): no segment, never a clear
-  // one, and the error lines of a single failure.
-  const size_t errors_before = test::CountOccurrences(MainLog(), "] E: ");
-  for (int i = 0; i < 28; ++i) {
-    const test::HttpAnswer mpd = Get("/dash/s1/manifest.mpd", 5s);
-    EXPECT_EQ(mpd.status, 503) << mpd.body;
-    EXPECT_EQ(mpd.Header("Retry-After"), "2");
-    // fMP4 HLS waits too, or is refused (no FairPlay key from this server).
-    const test::HttpAnswer list = Get("/dash/s1/video.m3u8", 5s);
-    EXPECT_TRUE(list.status == 503 || list.status == 404) << list.status << list.body;
-    EXPECT_EQ(list.body.find("#EXTINF"), std::string::npos);
-    std::this_thread::sleep_for(500ms);
+// A key server that keeps failing, in each way it can (refusing the
+// request, erring, answering garbage, refusing the connection): nothing is
+// served meanwhile, never a clear segment (the lists answer 503 with
+// Retry-After); the server is asked again at most every 2 s, less often as
+// it goes on; at the default level the first failure is one line with the
+// address and the reason, and the key's arrival one more.
+TEST_F(CpixDrmTest, FailingKeyServerIsAskedAtItsPaceAndToldOnce) {
+  struct Case {
+    std::string mode;  // "down": nothing listens
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"403", "status 403"},
+      {"500", "status 500"},
+      {"garbage", "response processing failed: body_len=16"},
+      {"down", "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int down = StubPort();
+    const std::string url = c.mode == "down" ? "http://127.0.0.1:" + std::to_string(down) + "/cpix"
+                                              : KeyServer() + "/cpix";
+    SetMode(c.mode == "down" ? "key" : c.mode);
+    const size_t asked_before = StubRequests().size();
+    ASSERT_NO_FATAL_FAILURE(StartWith(PallyConGroup(url), "info"));
+    const std::regex first("E: \\[drm\\] PallyCon key server url='" + std::regex_replace(url, std::regex("\\."), "\\.") +
+                           "/\\*\\*\\*' gives no key for 'dash/s1': [^\\n]*" + c.reason);
+    ASSERT_TRUE(test::WaitFor([&] { return std::regex_search(MainLog(), first); }, 40s)) << MainLog();
+    // The packager's first segment begins the wait.
+    ASSERT_TRUE(test::WaitFor([&] { return Get("/dash/s1/manifest.mpd", 5s).status == 503; }, 30s)) << MainLog();
+    const size_t lines_before = test::CountOccurrences(MainLog(), "\n");
+    const auto started = std::chrono::steady_clock::now();
+    // 500 ms apart for 20 s: no segment, never a clear one.
+    for (int i = 0; i < 40; ++i) {
+      const test::HttpAnswer mpd = Get("/dash/s1/manifest.mpd", 5s);
+      EXPECT_EQ(mpd.status, 503) << mpd.body;
+      EXPECT_EQ(mpd.Header("Retry-After"), "2");
+      EXPECT_EQ(Get("/dash/s1/video.m3u8", 5s).body.find("#EXTINF"), std::string::npos);
+      std::this_thread::sleep_for(500ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (c.mode != "down") {
+      const size_t asked = StubRequests().size() - asked_before;
+      RecordProperty("requests_" + c.mode, static_cast<int>(asked));
+      EXPECT_GE(asked, 2u);
+      // Every 2 s at most (one more for the first), fewer as it goes on.
+      EXPECT_LE(asked, static_cast<size_t>(seconds / 2) + 2) << seconds;
+    }
+    const std::string log = MainLog();
+    EXPECT_EQ(test::CountOccurrences(log, "gives no key for 'dash/s1'"), 1u) << log;
+    EXPECT_EQ(test::CountOccurrences(log, "[drm] no key for 'dash/s1' yet"), 0u) << "told by the failure";
+    EXPECT_LE(test::CountOccurrences(log, "\n") - lines_before, 2u) << log;
+    if (c.mode != "down") {
+      // The key server answers again: the key comes, one line says so.
+      SetMode("key");
+      EXPECT_TRUE(test::WaitFor([&] { return Logged("[drm] key for 'dash/s1' arrived after "); }, 30s)) << MainLog();
+      EXPECT_TRUE(test::WaitFor([&] { return Get("/dash/s1/manifest.mpd", 5s).status == 200; }, 30s));
+    }
+    EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN"}), "");
+    StopServerAndLog();
   }
-  const size_t errors_during = test::CountOccurrences(MainLog(), "] E: ") - errors_before;
-  RecordProperty("error_lines_in_14_s", static_cast<int>(errors_during));
-  EXPECT_EQ(errors_during, 0u) << MainLog();
-  EXPECT_EQ(SecretsInLogs({"SeCrEtToKeN"}), "");
 }
 
 // A key server that is down (nothing listens on its port): at verbose
@@ -178,7 +208,9 @@ TEST_F(CpixDrmTest, DownKeyServerLogsTheWaitNotEachAttempt) {
   StopServerAndLog();
 
   ASSERT_NO_FATAL_FAILURE(StartWith(group, "info"));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("[drm] no key for 'dash/s1' yet"); }, 40s)) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("gives no key for 'dash/s1': cannot connect to"); }, 40s))
+      << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/dash/s1/manifest.mpd", 5s).status == 503; }, 30s)) << MainLog();
   const size_t before = MainLog().size();
   // 45 s more (the publisher sends 60 s): the key server down for most of
   // a minute.
@@ -195,9 +227,10 @@ TEST_F(CpixDrmTest, DownKeyServerLogsTheWaitNotEachAttempt) {
 TEST_F(CpixDrmTest, TwoContentKeysFailTheKey) {
   SetMode("two");
   ASSERT_NO_FATAL_FAILURE(StartWith(PallyConGroup(KeyServer() + "/cpix")));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("[drm] PallyCon response processing failed for='dash/s1'"); }, 40s))
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("gives no key for 'dash/s1': keys received=2 expected=1") ||
+                                          Logged("gives no key for 'dash/s1': response processing failed"); },
+                            40s))
       << MainLog();
-  EXPECT_EQ(StubRequests().size(), 1u);
   EXPECT_EQ(MainLog().find("ABEiM0RVZneImaq7zN3u/w=="), std::string::npos);
 }
 
@@ -286,13 +319,14 @@ TEST_F(CpixVodTest, FailingKeyServerFailsTheRequestsNeverClear) {
   std::string query;
   const test::HttpAnswer list = VideoList(query);
   EXPECT_NE(list.status, 200) << list.body;
-  EXPECT_TRUE(Logged("retry=3 status=500")) << MainLog();
-  EXPECT_EQ(StubRequests().size(), 4u);
+  EXPECT_TRUE(Logged("gives no key for") && Logged("status 500")) << MainLog();
+  const size_t asked = StubRequests().size();
+  EXPECT_GE(asked, 1u);
   // Later requests fail at once too, without asking the server again.
   const test::HttpAnswer chunk = Get("/dash/movie.mp4/v_0_0.mp4", 20s);
   EXPECT_NE(chunk.status, 200);
   EXPECT_EQ(chunk.body.find("mdat"), std::string::npos);
-  EXPECT_EQ(StubRequests().size(), 4u);
+  EXPECT_EQ(StubRequests().size(), asked);
 }
 
 }  // namespace

@@ -476,4 +476,84 @@ TEST_F(DrmHlsTest, ReloadThatWouldUnprotectALiveStreamIsRefused) {
   EXPECT_EQ(KeyHex("/live/s1/hls.key").substr(0, 3), "404");
 }
 
+// Protection written into drm.conf for a live application that had none
+// reaches what already runs: an RTMP player (ffmpeg), an RTSP player
+// (ffmpeg) and an mpeg.2ts reader (curl) connected before the reload are
+// ended, the thumbnails go, with one line naming what ends. The DVR MP4
+// export is refused, for the application protected by the reload and for
+// one protected from the start.
+TEST_F(DrmHlsTest, ProtectionAddedByAReloadEndsTheClearSessions) {
+  int rtsp = 0;
+  do rtsp = test::FreeTcpPort();
+  while (rtsp == port_ || rtsp == rtmp_plain_ || rtsp == rtmp_tls_ || rtsp == ssl_port_ || rtsp == manage_);
+  const std::string protocols = "[\"HLS\",\"RTMP\",\"MPEG2TS\",\"RTSP\"]";
+  extra_apps_ = ",{\"app\":\"prot\",\"duration\":2,\"chunk_count\":6,\"mp4_thumbnails_interval\":2,"
+                "\"protocols\":" + protocols + "}";
+  extra_rules_ = ",\"RtspSettings\":{\"hash\":\"r1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
+                 std::to_string(rtsp) + "}]},\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[{\"app\":\"prot\","
+                 "\"stream\":\"s1\",\"path\":\"" + dir_.File("dvr") + "\",\"segment_duration\":2}]}";
+  const std::string path = conf_ + "/drm.conf";
+  const std::string aes = "type = hls_aes128\nkey = " + std::string(kKeyHex) + "\n}\n";
+  test::WriteFile(path, "drm {\napp = early\n" + aes);
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(RtspListeningLine(rtsp)); }, 30s)) << MainLog();
+  const std::string manage = "http://127.0.0.1:" + std::to_string(manage_);
+  auto export_status = [&](const std::string& app, std::string* body) {
+    const std::string out = dir_.File("export-" + app);
+    const test::RunResult run = test::Run(
+        "/usr/bin/curl", {"-s", "-m", "20", "-o", out, "-w", "%{http_code}",
+                          manage + "/manage/dvr/export_mp4/" + app + "/s1?start=0&end=4000000000"},
+        30s);
+    if (body != nullptr) *body = test::ReadFile(out);
+    return std::atoi(run.output.c_str());
+  };
+  std::string body;
+  EXPECT_EQ(export_status("early", &body), 403);
+  EXPECT_NE(body.find("\"message\":\"application 'early' is protected by DRM"), std::string::npos) << body;
+
+  Publish("prot");
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/prot/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/prot/s1/thumbnail.mp4").status == 200; }, 30s)) << MainLog();
+  // The readers, each writing what it gets.
+  const std::string rtmp_out = dir_.File("rtmp.ts");
+  const std::string rtsp_out = dir_.File("rtsp.ts");
+  const std::string mpegts_out = dir_.File("mpeg.ts");
+  std::vector<std::unique_ptr<test::ChildProcess>> readers;
+  auto ffmpeg_reader = [&](const std::vector<std::string>& input, const std::string& out) {
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-c", "copy", "-f", "mpegts", "-y", out});
+    readers.push_back(std::make_unique<test::ChildProcess>("/usr/bin/ffmpeg", args));
+  };
+  ffmpeg_reader({"-i", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/prot/s1"}, rtmp_out);
+  ffmpeg_reader({"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/prot/s1"}, rtsp_out);
+  readers.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/curl", std::vector<std::string>{"-sN", "-m", "120", "-o", mpegts_out, base_ + "/prot/s1/mpeg.2ts"}));
+  const std::string outs[] = {rtmp_out, rtsp_out, mpegts_out};
+  auto size = [](const std::string& file) { return test::ReadFile(file).size(); };
+  for (const std::string& out : outs) {
+    EXPECT_TRUE(test::WaitFor([&] { return size(out) > 100000; }, 30s)) << out << "\n" << MainLog();
+  }
+
+  test::WriteFile(path, "drm {\napp = early prot\n" + aes);
+  std::string answer;
+  ASSERT_EQ(ReloadDrm(&answer), "Ok") << answer << MainLog();
+  // A bounded moment: the next item, chunk or picture of each.
+  for (auto& reader : readers) EXPECT_GE(reader->Wait(15s), 0) << "a reader still running";
+  std::vector<size_t> ended;
+  for (const std::string& out : outs) ended.push_back(size(out));
+  std::this_thread::sleep_for(4s);
+  for (size_t i = 0; i < ended.size(); ++i) EXPECT_EQ(size(outs[i]), ended[i]) << outs[i];
+  EXPECT_TRUE(test::WaitFor([&] { return Get("/prot/s1/thumbnail.mp4").status == 404; }, 10s));
+  EXPECT_EQ(Get("/prot/s1/mpeg.2ts", 5s).status, 404);
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "DRM settings protect application 'prot' now (type 'hls_aes128')"), 1u)
+      << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "DRM settings protect application 'early' now"), 0u);
+  // Its HLS is keyed from now on; the archive is not exported.
+  EXPECT_TRUE(test::WaitFor([&] { return Get("/prot/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128"); }, 20s));
+  EXPECT_EQ(export_status("prot", &body), 403);
+  EXPECT_NE(body.find("application 'prot' is protected by DRM"), std::string::npos) << body;
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "DVR MP4 export of application 'prot' is not served"), 1u);
+}
+
 }  // namespace

@@ -332,7 +332,7 @@ TEST_F(KeyOsTest, UnsignedReplyStrictAndLenient) {
   ASSERT_TRUE(test::WaitFor(
       [&] {
         return Logged("failed to validate CPIX response") &&
-               Logged("[drm] KeyOS response processing failed for='dash/s1'");
+               Logged("gives no key for 'dash/s1': response processing failed");
       },
       40s))
       << MainLog();
