@@ -45,6 +45,7 @@ struct Player {
   int stage = 0;  // requests answered so far (DESCRIBE, SETUP, SETUP, PLAY)
   std::string out;
   std::string in;
+  std::string session;  // of the first SETUP's reply, sent with the requests after it (RFC 2326 12.37)
   bool media = false;
   bool first_video_seen = false;
   bool key_first = false;
@@ -64,6 +65,23 @@ size_t ReplySize(const std::string& in) {
   const size_t at = in.find("Content-length: ");
   if (at != std::string::npos && at < end) body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
   return in.size() >= end + 4 + body ? end + 4 + body : 0;
+}
+
+// The session id of a reply's "Session:" header (without its ";timeout=");
+// empty when it has none.
+std::string SessionOf(const std::string& reply) {
+  size_t at = reply.find("\r\nSession:");
+  if (at == std::string::npos) return "";
+  at += 10;
+  while (at < reply.size() && reply[at] == ' ') ++at;
+  const size_t end = reply.find_first_of(";\r", at);
+  return reply.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// request with "Session: id" added to its headers.
+std::string WithSession(const std::string& request, const std::string& id) {
+  if (id.empty()) return request;
+  return request.substr(0, request.size() - 2) + "Session: " + id + "\r\n\r\n";
 }
 
 int Connect(const std::string& host, int port) {
@@ -191,9 +209,10 @@ int Play(const std::string& host, int port, const std::string& path, int count, 
         while (p.stage < 4) {
           const size_t size = ReplySize(p.in);
           if (size == 0) break;
+          if (p.stage == 1) p.session = SessionOf(p.in.substr(0, size));
           p.in.erase(0, size);
           if (++p.stage < 4) {
-            p.out += requests[p.stage];
+            p.out += WithSession(requests[p.stage], p.session);
             Arm(ep, p.fd, index, true);
           } else if (record_seconds > 0) {
             record_start = Clock::now();
