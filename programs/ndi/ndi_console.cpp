@@ -29,8 +29,11 @@ const NdiFunctionTable* StartConsoleNdiRuntime() {
   // level was asked for, but failures are always told.
   SetLogToStandardError(true);
   if (GetLogLevel() < kLogError) SetLogLevel(kLogError);
-  if (!LoadNDILibraries()) {
-    LogError("failed to load NDI library");
+  std::string why;
+  if (!LoadNDILibraries(&why)) {
+    // A listing asked of a machine without the NDI runtime: nothing of the
+    // server failed, and no configured NDI input is concerned.
+    LogWarning("no NDI source can be listed: the NDI runtime did not load: %s", why.c_str());
     return nullptr;
   }
   const NdiFunctionTable* table = GetNdiFunctionTable();

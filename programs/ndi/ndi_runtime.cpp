@@ -37,12 +37,14 @@ std::string NdiRuntimeDirectory() {
   return directory;
 }
 
-bool LoadNDILibraries() {
+bool LoadNDILibraries(std::string* why) {
+  const std::string directory = NdiRuntimeDirectory();
   try {
-    GetNDIFunctionTable(NdiRuntimeDirectory());
+    GetNDIFunctionTable(directory);
     return true;
   } catch (const std::exception& e) {
-    LogDebug("LoadNDILibraries exception what()='%s'", e.what());
+    if (why != nullptr)
+      *why = std::string(e.what()) + " (looked in '" + (directory.empty() ? "the library path" : directory) + "')";
     UnloadNDILibraries();
     return false;
   }

@@ -158,8 +158,9 @@ inline constexpr const char* kNdiRuntimeDirEnv = "NDI_RUNTIME_DIR_V5";
 // (the bare name).
 std::string NdiRuntimeDirectory();
 // True once the runtime is loaded and NDIlib_v4_load resolved; on failure
-// (logged at debug level) nothing stays loaded.
-bool LoadNDILibraries();
+// nothing stays loaded and why (the loader's reason, with the directory
+// looked in) is what the caller logs.
+bool LoadNDILibraries(std::string* why = nullptr);
 void UnloadNDILibraries();
 // Calls NDIlib_v4_load. Null when the runtime gave no table or a table that
 // lacks one of the entries the worker calls (logged): calling a missing

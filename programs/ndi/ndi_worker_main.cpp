@@ -228,8 +228,9 @@ int NdiWorkerMain(int argc, char** argv) {
     CloseLogFiles();
     return kExitFailure;
   }
-  if (!LoadNDILibraries()) {
-    LogError("failed to load NDI library, id=%d", id);
+  std::string why;
+  if (!LoadNDILibraries(&why)) {
+    LogError("failed to load NDI library, id=%d: %s", id, why.c_str());
     UnloadTranscodingLibraries();
     CloseLogFiles();
     return 1;

@@ -65,9 +65,10 @@ TEST_F(LogRelayTest, ReadyThenOneLineAddsExactlyThatLine) {
   const std::string text = log_.Text();
   const std::vector<std::string> relayed = Relayed(text);
   ASSERT_EQ(relayed.size(), 2u) << text;
-  EXPECT_EQ(relayed[0], worker_line);
+  // One time stamp a line: the server's; the worker's process and thread stay.
+  EXPECT_EQ(relayed[0], "P77-T78 I: worker says hi");
   const std::regex prefix("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d P" + std::to_string(getpid()) +
-                          "-T\\d+\\] <- \\[2026-01-02 03:04:05 P77-T78\\] I: worker says hi\n");
+                          "-T\\d+\\] <- P77-T78 I: worker says hi\n");
   EXPECT_TRUE(std::regex_search(text, prefix)) << text;
   reader->Close();
 }
@@ -92,8 +93,7 @@ TEST_F(LogRelayTest, AWorkerProgramSendsItsLinesOverItsLogPipe) {
   const std::string text = log_.Text();
   const std::vector<std::string> relayed = Relayed(text);
   ASSERT_EQ(relayed.size(), 2u) << text;
-  const std::string worker_prefix =
-      "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d P" + std::to_string(child->id()) + "-T\\d+\\] ";
+  const std::string worker_prefix = "P" + std::to_string(child->id()) + "-T\\d+ ";
   EXPECT_TRUE(std::regex_match(relayed[0], std::regex(worker_prefix + "I: hello worker"))) << relayed[0];
   EXPECT_TRUE(std::regex_match(relayed[1], std::regex(worker_prefix + "E: second line"))) << relayed[1];
   EXPECT_EQ(text.find("before the pipe"), std::string::npos);
@@ -121,8 +121,7 @@ TEST_F(LogRelayTest, AWorkerThatCrashesSendsItsCrashLinesAsLogLines) {
   // through the reader as a whole line of the worker's.
   ASSERT_TRUE(test::WaitFor([&] { return Relayed(log_.Text()).size() >= 6; }, 10s)) << log_.Text();
   const std::vector<std::string> relayed = Relayed(log_.Text());
-  const std::string worker_prefix =
-      "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d P" + std::to_string(child->id()) + "-T\\d+\\] ";
+  const std::string worker_prefix = "P" + std::to_string(child->id()) + "-T\\d+ ";
   EXPECT_TRUE(std::regex_match(relayed[2], std::regex(worker_prefix + "E: Unhandled exception at 0x[0-9a-f]+ \\(code=0xb\\)")))
       << relayed[2];
   EXPECT_TRUE(std::regex_match(relayed[3], std::regex(worker_prefix + "E: Load Addr: .*"))) << relayed[3];

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
+#include <utility>
 
 #include "core/base/gzip_log_writer.h"
 #include "core/base/log_files.h"
@@ -206,22 +208,61 @@ void SetErrorsToStandardError(bool enabled) { g_errors_to_stderr.store(enabled, 
 
 void SetLogToStandardError(bool enabled) { g_log_to_stderr.store(enabled, std::memory_order_relaxed); }
 
+namespace {
+
+// A worker line's own prefix "[2026-01-02 03:04:05 P77-T78] " without its
+// time, as two pieces to write one after the other ("P77-T78" and " I:
+// text"): the relayed line carries the server's time stamp already, and two
+// times on one line read as two events. A line of another form (crash text)
+// is the first piece whole.
+std::pair<std::string_view, std::string_view> WithoutWorkerTime(std::string_view line) {
+  const size_t close = line.find(']');
+  const size_t process = line.find(" P");
+  if (line.empty() || line[0] != '[' || close == std::string_view::npos || close > 64 ||
+      process == std::string_view::npos || process > close)
+    return {line, {}};
+  return {line.substr(process + 1, close - process - 1), line.substr(close + 1)};
+}
+
+size_t WriteAll(std::FILE* file, std::string_view text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const size_t n = std::fwrite(text.data() + written, 1, text.size() - written, file);
+    if (n == 0) break;
+    written += n;
+  }
+  return written;
+}
+
+}  // namespace
+
 void RelogWorkerLines(const char* bytes, uint64_t length) {
   LoggerState& state = GetLoggerState();
   std::lock_guard<std::mutex> lock(state.main_mutex);
   if (state.main_log == nullptr || (bytes == nullptr && length > 0)) return;
   char time_text[64];
   FormatLocalLogTime(time(nullptr), time_text, sizeof(time_text));
-  const int head = std::fprintf(state.main_log, "[%s P%u-T%u] <- ", time_text,
-                                Utils::CurrentProcessId(), Utils::CurrentThreadId());
-  if (head > 0) state.file_size[kMainLog] += head;
-  uint64_t written = 0;
-  while (written < length) {
-    const size_t n =
-        std::fwrite(bytes + written, 1, static_cast<size_t>(length - written), state.main_log);
-    if (n == 0) break;
-    written += n;
+  char head[128];
+  const int head_length = std::snprintf(head, sizeof(head), "[%s P%u-T%u] <- ", time_text,
+                                        Utils::CurrentProcessId(), Utils::CurrentThreadId());
+  const std::string_view prefix(head, head_length > 0 ? static_cast<size_t>(head_length) : 0);
+  std::string_view text(bytes, static_cast<size_t>(length));
+  bool whole = true;
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline == std::string_view::npos ? text.size() : newline + 1);
+    text.remove_prefix(line.size());
+    // Each line of the message gets the relay's prefix, so every line of
+    // the main log starts with one time stamp.
+    const auto [process, rest] = WithoutWorkerTime(line);
+    const size_t a = WriteAll(state.main_log, prefix);
+    const size_t b = WriteAll(state.main_log, process);
+    const size_t c = WriteAll(state.main_log, rest);
+    state.file_size[kMainLog] += static_cast<int64_t>(a + b + c);
+    if (a != prefix.size() || b != process.size() || c != rest.size()) {
+      whole = false;
+      break;
+    }
   }
-  state.file_size[kMainLog] += static_cast<int64_t>(written);
-  if (written == length) std::fflush(state.main_log);
+  if (whole) std::fflush(state.main_log);
 }

@@ -53,8 +53,10 @@ int FormatLogPrefix(const char* marker, char* buffer, int size);
 void WriteMainLogLine(const char* text);
 
 // Copies text that a worker program sent over its log pipe (already in the
-// form of main log lines) into the main log behind "<- ". Neither the level
-// nor rotation applies; nothing happens while the main log is closed.
+// form of main log lines) into the main log: each line behind the server's
+// own prefix and "<- ", the worker's time stamp dropped and its process and
+// thread kept ("[time P1-T2] <- P77-T78 I: text"). Neither the level nor
+// rotation applies; nothing happens while the main log is closed.
 void RelogWorkerLines(const char* bytes, uint64_t length);
 
 // The destination of log entries in a worker program: one message per entry

@@ -282,16 +282,17 @@ TEST_F(LogFilesTest, WorkerLinesAreRelayedWhole) {
   const std::string log = Read("tarvex.log");
   const std::string head = std::string(R"(\[)") + kTime + " P" + std::to_string(getpid()) + "-T" +
                            std::to_string(gettid()) + R"(\] <- )";
+  // Every line behind the server's prefix, with one time stamp: the
+  // worker's own time is dropped, its process and thread kept.
   const std::vector<std::string> lines = LinesOf(log);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0],
-                               std::regex(head + R"(\[2024-03-05 14:02:12 P5120-T5124\] I: text)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1].substr(0, 80), std::regex(head + R"(\[2024-03-05 .*)")))
-      << lines[1].substr(0, 80);
-  const size_t at = log.find("<- " + big.substr(0, 40));
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(log.substr(at + 3), big);
+  const std::vector<std::string> sent = LinesOf(big);
+  ASSERT_EQ(lines.size(), sent.size() + 1);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + R"(P5120-T5124 I: text)"))) << lines[0];
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string& line = lines[i + 1];
+    ASSERT_TRUE(std::regex_match(line.substr(0, 60), std::regex(head + R"(P5120-T5124 V: line .*)"))) << line;
+    EXPECT_EQ(line.substr(line.find("<- ") + 3), "P5120-T5124" + sent[i].substr(sent[i].find(']') + 1));
+  }
 
   // With the main log closed the relay is dropped without a fault.
   CloseLogFiles();

@@ -150,7 +150,10 @@ TEST_F(OperatorChecksProgramTest, NdiListingFailureReachesTheMainLog) {
                 30s);
   EXPECT_EQ(reply.output.substr(reply.output.rfind('\n') + 1), "500") << reply.output;
   EXPECT_NE(reply.output.find("tarvex.log says why"), std::string::npos) << reply.output;
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("E: failed to load NDI library\n"); }, 20s)) << MainLog();
+  // One warning with the loader's reason, behind one time stamp.
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("W: no NDI source can be listed: the NDI runtime did not load: "); }, 20s))
+      << MainLog();
+  EXPECT_FALSE(Logged("E: failed to load NDI library")) << MainLog();
   Stop();
   // The worker's line says why; the pipe it never connected is internal.
   EXPECT_FALSE(Logged("failed to connect ndi list pipe")) << MainLog();
