@@ -258,7 +258,6 @@ bool ReadIpRanges(SectionCall& call, json_object* value) {
 // them when our reported hash differs).
 bool ReadServerAuthorizationProperties(SectionCall& call, json_object* section) {
   QorAuthManager* hotlink = call.managers.hotlink_protection;
-  if (hotlink == nullptr) return false;
   std::vector<AuthRule> rules;
   std::string hash;
   size_t unknown_words = 0;
@@ -270,6 +269,8 @@ bool ReadServerAuthorizationProperties(SectionCall& call, json_object* section) 
                         "names " + std::to_string(unknown_words) +
                             " protocol word(s) no output has (lines above): the outputs meant would go unsigned");
   }
+  // Read without an owner too: --check reads what a start would.
+  if (hotlink == nullptr) return false;
   hotlink->SetRules(std::move(rules), call.HashFor(hash));
   call.access_rules_applied = true;
   return true;

@@ -122,6 +122,12 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
     choice.type = SessionTypes::kThumbnail;
     return true;
   }
+  // The key decrypts what every cache may hold: it goes only to a viewer
+  // with a session, never to a shared HTTP-origin request.
+  if (kind == RouteKind::HlsKey && untracked) {
+    choice.needs_session = true;
+    return false;
+  }
   uint32_t number = 0;
   if (!untracked && ParsePathSessionId(routing_path, number)) {
     choice.type = 3;
