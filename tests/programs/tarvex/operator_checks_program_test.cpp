@@ -364,11 +364,13 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
   }
   const std::string log = MainLog();
   EXPECT_NE(log.find("\\x"), std::string::npos) << "the RTSP bytes are shown escaped";
-  // Three refusals of one address, about 3 s apart: the window of 10 s
-  // keeps at least one of them out of the log.
-  const size_t refusals = test::CountOccurrences(log, "refused SRT handshake from 127.0.0.1:");
-  EXPECT_GE(refusals, 1u);
-  EXPECT_LE(refusals, 2u) << log;
+  // Three refusals of one address, about 3 s apart, the last two for the
+  // same reason: each reason has its line, and the window of 10 s keeps the
+  // repeated one out of the log (unless the machine stalled between).
+  EXPECT_EQ(test::CountOccurrences(log, "]: 1010 - Incorrect passphrase"), 1u) << log;
+  const size_t again = test::CountOccurrences(log, "]: 1011 - Password required or unexpected");
+  EXPECT_GE(again, 1u);
+  EXPECT_LE(again, 2u) << log;
   EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake from 127.0.0.2:"), 1u) << log;
   EXPECT_NE(log.find("streamid=[(none)]: not an SRT handshake"), std::string::npos) << log;
 }
