@@ -1,8 +1,9 @@
 // Hotlink protection in the real server: ffmpeg publishes live/t over RTMP,
 // curl asks for the HLS playlist with and without signed links (made by
 // hotlink_link.py as a web site would), from listed address ranges and
-// countries, with user agents and referers of denied groups, and while an
-// ffmpeg RTMP player holds the stream's only allowed connection.
+// countries, with user agents and referers of denied groups (HTTP viewers
+// and ffmpeg RTMP players), and while an ffmpeg RTMP player holds the
+// stream's only allowed connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -281,6 +282,32 @@ TEST_F(HotlinkProgramTest, UserAgentAndRefererGroups) {
       {"denied referer in capitals", false, {}, {"-A", "Mozilla", "-e", "http://EVIL.Example/p"}, 403,
        "referer denied [http://EVIL.Example/p], user [127.0.0.1]"},
   });
+  // RTMP players: connect's flashVer is their user agent and pageUrl
+  // their referer, checked against the same groups.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool plays;
+    const char* logged;
+  } players[] = {
+      {"denied flashVer", {"-rtmp_flashver", "mybot 1.0"}, false, "useragent denied [mybot 1.0], user [127.0.0.1]"},
+      {"denied pageUrl", {"-rtmp_pageurl", "http://EVIL.example/page"}, false,
+       "referer denied [http://EVIL.example/page], user [127.0.0.1]"},
+      {"other flashVer and pageUrl", {"-rtmp_flashver", "LNX 9,0,124,2", "-rtmp_pageurl", "http://good.example/"},
+       true, ""},
+  };
+  for (const auto& player : players) {
+    SCOPED_TRACE(player.name);
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+    args.insert(args.end(), player.args.begin(), player.args.end());
+    for (const char* word : {"-i", "", "-t", "2", "-f", "null", "-"}) args.emplace_back(word);
+    args[args.size() - 6] = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t";
+    const test::RunResult run = test::Run("/usr/bin/ffmpeg", args, 40s);
+    EXPECT_EQ(run.exit_code == 0, player.plays) << run.output << MainLog();
+    if (*player.logged != '\0') {
+      EXPECT_TRUE(Logged(player.logged)) << MainLog();
+    }
+  }
   // New groups without g1: the rule's ids no longer deny anybody.
   Start(rule + R"(,"UserAgentGroupSettings":{"hash":"2","settings":[{"id":"g2","rules":["bot"]}]})");
   EXPECT_EQ(WaitReady([&] { return Status({}, {"-A", "mybot"}); }, 200), 200) << MainLog();
