@@ -36,6 +36,17 @@ class EdgeLiveChainTest : public test::LiveHttpTest {
                                     "\",\"origin_path\":\"/\"" + route_extra + "}]}}\n");
   }
   std::string Edge(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(edge_port_) + path; }
+  // ffmpeg plays 6 s of the stream's master list through the edge, without
+  // a word on standard error.
+  void ExpectPlaysThroughTheEdge() {
+    const test::RunResult play = test::Run(
+        "/usr/bin/ffmpeg",
+        {"-hide_banner", "-nostdin", "-v", "error", "-i", Edge("/edge/live/s1/playlist.m3u8"), "-t", "6", "-f", "null",
+         "-"},
+        90s);
+    EXPECT_EQ(play.exit_code, 0) << play.output;
+    EXPECT_EQ(play.output, "") << EdgeLog();
+  }
 
   int edge_port_ = 0;
 };
@@ -59,12 +70,7 @@ TEST_F(EdgeLiveChainTest, LiveHlsPlaysThroughTheEdge) {
   EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
 
-  const test::RunResult play = test::Run(
-      "/usr/bin/ffmpeg",
-      {"-hide_banner", "-nostdin", "-v", "error", "-i", Edge("/edge/live/s1/playlist.m3u8"), "-t", "6", "-f", "null", "-"},
-      90s);
-  EXPECT_EQ(play.exit_code, 0) << play.output;
-  EXPECT_EQ(play.output, "") << EdgeLog();
+  ExpectPlaysThroughTheEdge();
 }
 
 // The key never goes to a request without a viewer session: an HTTP-origin
@@ -102,12 +108,7 @@ TEST_F(EdgeLiveChainTest, Aes128StreamPlaysThroughTheEdgeWithTheKeyOfItsKeyUrl) 
   StartEdge(",\"playlist_caching_interval\":\"2\"");
   const test::HttpAnswer master = WaitFor200(Edge("/edge/live/s1/playlist.m3u8"));
   ASSERT_EQ(master.status, 200) << EdgeLog();
-  const test::RunResult play = test::Run(
-      "/usr/bin/ffmpeg",
-      {"-hide_banner", "-nostdin", "-v", "error", "-i", Edge("/edge/live/s1/playlist.m3u8"), "-t", "6", "-f", "null", "-"},
-      90s);
-  EXPECT_EQ(play.exit_code, 0) << play.output;
-  EXPECT_EQ(play.output, "") << EdgeLog();
+  ExpectPlaysThroughTheEdge();
   // The key came from the key server, asked with the edge viewer's session.
   EXPECT_NE(test::ReadFile(key_log).find("GET /k1?tarvexsessionid="), std::string::npos) << test::ReadFile(key_log);
   key_server.Signal(SIGTERM);

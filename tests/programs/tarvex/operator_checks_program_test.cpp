@@ -49,6 +49,9 @@ class OperatorChecksProgramTest : public test::ProgramDirsTest {
     EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
     server_.reset();
   }
+  // Every file of the log folder read for the secrets (and, when asked,
+  // for bytes that are no printable text); the number of files read.
+  size_t ExpectNoSecretInAnyLog(const std::vector<std::string>& secrets, bool printable) const;
   int OtherPort() const {
     int port = test::FreeTcpPort();
     while (port == port_) port = test::FreeTcpPort();
@@ -57,6 +60,25 @@ class OperatorChecksProgramTest : public test::ProgramDirsTest {
 
   std::unique_ptr<test::ChildProcess> server_;
 };
+
+::testing::AssertionResult PrintableText(const std::string& name, const std::string& text);
+
+size_t OperatorChecksProgramTest::ExpectNoSecretInAnyLog(const std::vector<std::string>& secrets,
+                                                         bool printable) const {
+  size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
+    ++logs;
+    const std::string name = entry.path().filename().string();
+    const std::string text = test::ReadFile(entry.path().string());
+    for (const std::string& secret : secrets) {
+      const size_t at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos) << name << " shows " << secret << " in: "
+                                       << text.substr(at < 200 ? 0 : at - 200, 400);
+    }
+    if (printable) EXPECT_TRUE(PrintableText(name, text));
+  }
+  return logs;
+}
 
 TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
   const std::string rules = dir_.File("bad-rules.json");
@@ -351,17 +373,7 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
       << MainLog();
   Stop();
 
-  const std::vector<std::string> secrets = {passphrase, "wrong-passphrase-7", "pw-in-id", hash, "m4nage"};
-  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
-    const std::string name = entry.path().filename().string();
-    const std::string text = test::ReadFile(entry.path().string());
-    for (const std::string& secret : secrets) {
-      const size_t at = text.find(secret);
-      EXPECT_EQ(at, std::string::npos) << name << " shows " << secret << " in: "
-                                       << text.substr(at < 200 ? 0 : at - 200, 400);
-    }
-    EXPECT_TRUE(PrintableText(name, text));
-  }
+  ExpectNoSecretInAnyLog({passphrase, "wrong-passphrase-7", "pw-in-id", hash, "m4nage"}, true);
   const std::string log = MainLog();
   EXPECT_NE(log.find("\\x"), std::string::npos) << "the RTSP bytes are shown escaped";
   // Three refusals of one address, about 3 s apart, the last two for the
@@ -431,20 +443,11 @@ TEST_F(OperatorChecksProgramTest, UsedLoginsLeaveNoCredentialInAnyLog) {
   for (const char* masked : {"rtmpauth=***", "token=***", "hash=***"}) {
     EXPECT_NE(access.find(masked), std::string::npos) << masked << "\n" << access;
   }
-  const std::vector<std::string> secrets = {"pub-PASS-91", "view-PASS-92", "view-TOKEN-93", "view-HASH-94",
-                                            "play-PASS-95", hash, token};
-  size_t logs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
-    ++logs;
-    const std::string name = entry.path().filename().string();
-    const std::string text = test::ReadFile(entry.path().string());
-    for (const std::string& secret : secrets) {
-      const size_t at = text.find(secret);
-      EXPECT_EQ(at, std::string::npos) << name << " shows " << secret << " in: "
-                                       << text.substr(at < 200 ? 0 : at - 200, 400);
-    }
-  }
-  EXPECT_GE(logs, 4u);  // tarvex.log, access.log, sessions.log, management_access.log
+  // tarvex.log, access.log, sessions.log, management_access.log at least.
+  EXPECT_GE(ExpectNoSecretInAnyLog({"pub-PASS-91", "view-PASS-92", "view-TOKEN-93", "view-HASH-94", "play-PASS-95",
+                                    hash, token},
+                                   false),
+            4u);
 }
 
 }  // namespace
