@@ -22,6 +22,7 @@
 #include "core/server/server.h"
 #include "core/server/server_start_table.h"
 #include "platform/crash_handler.h"
+#include "platform/process_info.h"
 #include "platform/service_host.h"
 #include "platform/signals.h"
 #include "programs/tarvex/config_check.h"
@@ -132,6 +133,7 @@ int ProgramMain(int argc, char** argv) {
   int command_line_exit = 2;
   if (!ParseCommandLine(argc, argv, &command_line_exit)) return command_line_exit;
   if (GetConfig().GetCheckOnly()) return RunConfigurationCheck();
+  Platform::RestrictNewFileModes();
   // Until the server runs, every error line is also the terminal's (or the
   // service journal's): a server that does not start says why there.
   SetErrorsToStandardError(true);

@@ -58,6 +58,21 @@ void WriteAllowLine(const std::string& line) {
   if (!buffer.IsDisabled()) buffer.Append(text, false);
 }
 
+// Scheme and host are case-insensitive (RFC 3986 3.1, 3.2.2): a referer is
+// matched with them in lower case, so "http://EVIL.EXAMPLE/" meets the
+// pattern written "evil\.example". The path keeps its case.
+std::string RefererForMatch(const std::string& referer) {
+  std::string out = referer;
+  const size_t scheme_end = out.find("://");
+  const size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  size_t host_end = out.find_first_of("/?#", host_start);
+  if (host_end == std::string::npos) host_end = out.size();
+  for (size_t i = 0; i < host_end; ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+  }
+  return out;
+}
+
 int64_t SystemUtcNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::shared_ptr<const RulePattern> Compile(const std::string& text) { return std::make_shared<RulePattern>(text); }
@@ -99,6 +114,8 @@ void AuthRule::CompilePatterns() {
   host_pattern = Compile(vhost_name);
   app_pattern = Compile(app_name);
   stream_pattern = Compile(stream_name);
+  signed_types = 0;
+  for (const std::string& word : protocols) signed_types |= SignedLinkWordTypes(word);
 }
 
 bool AuthRule::Matches(const std::string& host, const std::string& app, const std::string& stream) const {
@@ -204,7 +221,7 @@ int32_t QorAuthManager::CheckDenyRules(RuleList matched, Viewer& viewer, const s
   }
   if (!referer_groups.empty() && referers_ != nullptr) {
     normalize(referer_groups);
-    if (referers_->Match(referer, std::span<const std::string* const>(referer_groups.data(), referer_groups.size()))) {
+    if (referers_->Match(RefererForMatch(referer), std::span<const std::string* const>(referer_groups.data(), referer_groups.size()))) {
       WriteDenyLine("referer denied [" + referer + "], user [" + viewer.ip + "]");
       return AccessResults::kRefused;
     }
@@ -313,14 +330,14 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
     }
   }
 
-  const std::string protocol = SignedLinkProtocolName(session_type);
+  const uint32_t type_bit = session_type >= 0 && session_type < 32 ? 1u << session_type : 0;
   const AuthRule* validating = nullptr;
   bool tried = false;
   bool prefix_taken = false;
   std::string prefix;
   std::string key;
   for (const AuthRule* rule : matched) {
-    if (rule->password.empty() || protocol.empty() || rule->protocols.count(protocol) == 0) continue;
+    if (rule->password.empty() || (rule->signed_types & type_bit) == 0) continue;
     if (!tried) {
       tried = true;
       if (!params.has_server_time || !params.has_hash_value || !params.has_validminutes) {
@@ -353,6 +370,15 @@ int32_t QorAuthManager::CheckSignedLink(RuleList matched, const std::string& app
     return AccessResults::kRefused;
   }
 
+  // A link valid for no minute (0, a negative or an unreadable number)
+  // would only admit viewers within its signing second: a mistake of the
+  // signing site, refused rather than half honoured.
+  if (params.validminutes < 1) {
+    WriteDenyLine("signature is correct but validminutes is not a number of at least 1 ValidMinutes=[" +
+                  params.validminutes_text + "] ClientIp=[" + client_ip + "] signature=[" +
+                  SignatureForLog(signature) + "]");
+    return AccessResults::kRefused;
+  }
   int64_t signed_at = 0;
   std::string calendar_error;
   switch (ParseSignedLinkTime(params.server_time, signed_at, calendar_error)) {

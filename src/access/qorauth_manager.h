@@ -66,11 +66,12 @@ struct AuthRule {
   std::vector<std::string> denied_referer_groups;
   int32_t time_tolerance = 0;  // seconds a signed link may lie ahead
   std::string password;        // empty: no signature demanded
-  std::set<std::string> protocols;
+  std::set<std::string> protocols;  // as written: the rules file keeps them
   bool allow_preferred = false;
 
-  // Compiles the three patterns from the texts (QorAuthManager::SetRules
-  // does it for every rule it installs).
+  // Compiles the three patterns from the texts and reads the protocols
+  // into signed_types (QorAuthManager::SetRules does it for every rule it
+  // installs).
   void CompilePatterns();
   // The host, application and stream patterns all match. A rule whose
   // patterns were not compiled compiles them for this call only.
@@ -79,6 +80,8 @@ struct AuthRule {
   std::shared_ptr<const RulePattern> host_pattern;
   std::shared_ptr<const RulePattern> app_pattern;
   std::shared_ptr<const RulePattern> stream_pattern;
+  // The session types (bit 1 << type) the protocols demand a signature for.
+  uint32_t signed_types = 0;
 };
 
 class QorAuthManager final : public IAccessControl {
@@ -151,6 +154,8 @@ class QorAuthManager final : public IAccessControl {
 
 // Reads the "ServerAuthorizationProperties" section. False (logged with
 // log_text, the text being applied) when the section is not an object:
-// the installed rules then stay.
+// the installed rules then stay. A "Protocols" word no output has is
+// logged with its path (inside a settings section scope) and counted into
+// *unknown_words when given; the rule keeps the others.
 bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std::vector<AuthRule>& rules,
-                          std::string& hash);
+                          std::string& hash, size_t* unknown_words = nullptr);

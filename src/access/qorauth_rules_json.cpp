@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "access/qorauth_manager.h"
+#include "access/signed_link.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
@@ -53,18 +54,32 @@ void ReadAuth(json_object* auth, AuthRule& rule, const std::string& log_text) {
   ReadList(Utils::JsonMember(auth, "DeniedRefererGroups"), rule.denied_referer_groups);
 }
 
-void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_text) {
+void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_text, size_t& unknown_words) {
   if (!json_object_is_type(signing, json_type_object)) {
     LogTypeError(signing, log_text);
     return;
   }
   if (json_object* value = Utils::JsonMember(signing, "TimeTolerance")) rule.time_tolerance = Utils::JsonGetInt(value);
   if (json_object* value = Utils::JsonMember(signing, "Password")) rule.password = Utils::JsonGetString(value);
-  ForEachText(Utils::JsonMember(signing, "Protocols"),
-              [&rule](std::string text) { rule.protocols.insert(std::move(text)); });
+  json_object* protocols = Utils::JsonMember(signing, "Protocols");
+  if (!json_object_is_type(protocols, json_type_array)) return;
+  const size_t count = json_object_array_length(protocols);
+  for (size_t i = 0; i < count; ++i) {
+    json_object* element = json_object_array_get_idx(protocols, i);
+    if (element == nullptr) continue;
+    std::string word = Utils::JsonGetString(element);
+    // A word no output has would leave the output the operator meant
+    // unsigned without a word.
+    if (SignedLinkWordTypes(word) == 0) {
+      ++unknown_words;
+      const std::string expected = std::string("a protocol name (") + SignedLinkWordList() + ")";
+      Utils::LogJsonWrongType(element, expected.c_str(), "nothing: it asks no link a signature");
+    }
+    rule.protocols.insert(std::move(word));
+  }
 }
 
-AuthRule ReadRule(json_object* element, const std::string& log_text) {
+AuthRule ReadRule(json_object* element, const std::string& log_text, size_t& unknown_words) {
   AuthRule rule;
   json_object_object_foreach(element, key, value) {
     if (std::strcmp(key, "VHostName") == 0) {
@@ -80,7 +95,7 @@ AuthRule ReadRule(json_object* element, const std::string& log_text) {
     } else if (std::strcmp(key, "Auth") == 0) {
       ReadAuth(value, rule, log_text);
     } else if (std::strcmp(key, "QorAuth") == 0) {
-      ReadSigning(value, rule, log_text);
+      ReadSigning(value, rule, log_text, unknown_words);
     } else if (std::strcmp(key, "AllowPreferred") == 0) {
       rule.allow_preferred = Utils::JsonGetBool(value);
     } else if (std::strcmp(key, "QorAuthGroupId") == 0) {
@@ -135,7 +150,8 @@ void WriteRule(std::ostream& out, const AuthRule& rule) {
 }  // namespace
 
 bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std::vector<AuthRule>& rules,
-                          std::string& hash) {
+                          std::string& hash, size_t* unknown_words) {
+  size_t unknown = 0;
   rules.clear();
   hash.clear();
   if (!json_object_is_type(section, json_type_object)) {
@@ -153,10 +169,11 @@ bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std
           LogTypeError(element, log_text);
           continue;
         }
-        rules.push_back(ReadRule(element, log_text));
+        rules.push_back(ReadRule(element, log_text, unknown));
       }
     }
   }
+  if (unknown_words != nullptr) *unknown_words = unknown;
   return true;
 }
 

@@ -103,21 +103,34 @@ bool SignedLinkHashEquals(std::string_view expected, std::string_view given) {
   return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
-const char* SignedLinkProtocolName(int32_t session_type) {
-  switch (session_type) {
-    case SessionTypes::kHls: return "HLS";
-    case SessionTypes::kPd: return "PD";
-    case SessionTypes::kSmooth: return "SMOOTH";
-    case SessionTypes::kHds: return "SAN";
-    case SessionTypes::kMpegTs: return "MPEGTS";
-    case SessionTypes::kIcecast: return "ICECAST";
-    case SessionTypes::kDash: return "DASH";
-    case SessionTypes::kRtmp: return "RTMP";
-    case SessionTypes::kRtsp: return "RTSP";
-    case SessionTypes::kKwiq: return "KWIQ";
-    case SessionTypes::kSrt: return "SRT";
-    default: return "";
+namespace {
+
+struct SignedLinkWord {
+  std::string_view word;
+  int32_t type;
+};
+
+constexpr SignedLinkWord kSignedLinkWords[] = {
+    {"HLS", SessionTypes::kHls},         {"HLS_MPEGTS", SessionTypes::kHls},  {"HLS_FMP4", SessionTypes::kHls},
+    {"DASH", SessionTypes::kDash},       {"MPEG2TS", SessionTypes::kMpegTs},  {"MPEGTS", SessionTypes::kMpegTs},
+    {"ICECAST", SessionTypes::kIcecast}, {"KWIQ", SessionTypes::kKwiq},       {"RTMP", SessionTypes::kRtmp},
+    {"RTSP", SessionTypes::kRtsp},       {"HDS", SessionTypes::kHds},         {"SAN", SessionTypes::kHds},
+    {"SMOOTH", SessionTypes::kSmooth},   {"PD", SessionTypes::kPd},           {"SRT", SessionTypes::kSrt},
+    {"THUMBNAIL", SessionTypes::kThumbnail},
+};
+
+}  // namespace
+
+uint32_t SignedLinkWordTypes(std::string_view word) {
+  for (const SignedLinkWord& known : kSignedLinkWords) {
+    if (known.word == word) return 1u << known.type;
   }
+  return 0;
+}
+
+const char* SignedLinkWordList() {
+  return "HLS, HLS_MPEGTS, HLS_FMP4, DASH, MPEG2TS, ICECAST, KWIQ, RTMP, RTSP, HDS, SMOOTH, PD, SRT, THUMBNAIL; "
+         "MPEGTS and SAN as older names";
 }
 
 SignedLinkTimeParse ParseSignedLinkTime(const std::string& text, int64_t& seconds, std::string& error) {

@@ -54,9 +54,16 @@ std::string SignedLinkExpectedHash(const std::string& key, const std::string& pa
 // right. Different lengths never match.
 bool SignedLinkHashEquals(std::string_view expected, std::string_view given);
 
-// The protocol name a rule lists for a session type; empty for a type no
-// rule can demand a signature for.
-const char* SignedLinkProtocolName(int32_t session_type);
+// The session types (bit 1 << type) a word of a rule's "Protocols" signs:
+// the RtmpSettings names of the same outputs ("HLS", "HLS_MPEGTS" and
+// "HLS_FMP4" each sign every HLS list and segment; "MPEG2TS" the continuous
+// TS; "DASH", "RTMP", "RTSP", "ICECAST", "KWIQ", "HDS", "SMOOTH"), the
+// names older rule files hold ("MPEGTS", "SAN"), "PD" and "SRT", and
+// "THUMBNAIL" for live and DVR thumbnails. 0 for any other word.
+uint32_t SignedLinkWordTypes(std::string_view word);
+
+// Every word SignedLinkWordTypes takes, for messages.
+const char* SignedLinkWordList();
 
 enum class SignedLinkTimeParse {
   kOk,

@@ -31,6 +31,7 @@
 #include "core/base/time_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
+#include "core/cache/cache_refusals.h"
 #include "core/cache/data_cache.h"
 #include "core/net/peer_socket.h"
 #include "core/net/socket_utils.h"
@@ -167,23 +168,68 @@ std::string ReloadAnswer(const RulesLoadReport& report) {
 
 }  // namespace
 
+namespace {
+
+// Salts are letters and digits: nothing a URL builder encodes, nothing that
+// reads as a path or a separator inside "salt/token".
+bool IsSaltText(std::string_view salt) {
+  for (const char c : salt) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return !salt.empty();
+}
+
+// Constant time: the time to refuse must not tell how much of a guess was
+// right.
+bool SameHash(const std::string& expected, const std::string& given) {
+  return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), given.size()) == 0;
+}
+
+// One warning per client and reason a minute, with the count of the refusals it stood
+// for: a client retrying with a wrong token cannot flood the log.
+void LogAuthRefusal(const std::string& client, const std::string& url, const char* reason) {
+  static CacheRefusals refusals;
+  uint64_t refused = 0;
+  if (!refusals.Note(client + " " + reason + "/", Utils::SteadyNowMs(), refused)) return;
+  const std::string path = Utils::EscapeLogBytes(Utils::StripQuery(url));
+  if (refused <= 1) {
+    LogWarning("management request refused: %s path='%s' client=%s", reason, path.c_str(), client.c_str());
+  } else {
+    LogWarning("management request refused: %s path='%s' client=%s (%llu refusals from this client since the last "
+               "such line)",
+               reason, path.c_str(), client.c_str(), static_cast<unsigned long long>(refused));
+  }
+}
+
+}  // namespace
+
 bool HttpManagementClient::CheckAuth(const std::string& url) {
   const std::string& token = GetConfig().GetManagementToken();
   if (token.empty()) return true;
   const std::string hash = GetUrlParameter(url, "hash");
   const std::string salt = GetUrlParameter(url, "salt");
-  if (!hash.empty() && !salt.empty()) {
+  const char* reason = nullptr;
+  if (hash.empty() || salt.empty()) {
+    reason = "no salt or no hash";
+  } else if (!IsSaltText(salt)) {
+    reason = "its salt is not letters and digits";
+  } else {
     const std::string expected = Utils::Md5Base64(salt + "/" + token);
-    // Constant time: the time to refuse must not tell how much of a guess
-    // was right.
-    if (expected.size() == hash.size() && CRYPTO_memcmp(expected.data(), hash.data(), hash.size()) == 0) {
+    // URL builders percent-encode the Base64 "+", "/" and "=": the same
+    // value (RFC 3986 2.1), taken as it stands or decoded.
+    const bool signed_right =
+        SameHash(expected, hash) || (hash.find('%') != std::string::npos && SameHash(expected, PercentDecode(hash)));
+    if (!signed_right) {
+      reason = "wrong hash";
+    } else if (RecentSalts::Instance().Take(salt, Utils::SteadyNowMs() / 1000)) {
       // Only a signed salt is kept: unsigned guesses cannot crowd out the
       // salts a replay would reuse.
-      if (RecentSalts::Instance().Take(salt, Utils::SteadyNowMs() / 1000)) return true;
-      LogWarning("management request refused: its salt was already used (a replayed URL?) path='%s' client=%s",
-                 Utils::StripQuery(url).c_str(), GetSocketPeerIp(socket_->GetDescriptor()).c_str());
+      return true;
+    } else {
+      reason = "its salt was already used (a replayed URL?)";
     }
   }
+  LogAuthRefusal(GetSocketPeerIp(socket_->GetDescriptor()), url, reason);
   Reply(403, std::string());
   return false;
 }

@@ -28,6 +28,13 @@
 #include "icecast/icecast_manager.h"
 #include "rtsp/rtsp_manager.h"
 
+bool FromRulesFile(const SectionCall& call) { return !call.args.from_panel && GetConfig().HasFixedRulesFile(); }
+
+void NoteUnusableSection(SectionCall& call, const char* key, const std::string& reason) {
+  LogError("rules file '%s': section 'SyncResponse.%s' %s", GetRulesFilePath().c_str(), key, reason.c_str());
+  if (call.args.report != nullptr) call.args.report->unusable.emplace_back(key);
+}
+
 namespace {
 
 std::mutex& ProcessorMutex() {
@@ -80,16 +87,6 @@ void LogSettingsWarnings(const SectionCall& call) {
 
 void SetError(const RulesApplyCall& call, bool error) {
   if (call.error != nullptr) *call.error = error;
-}
-
-// A --rules file stands for the panel: a section in it that nothing can
-// apply is the operator's mistake, named with its path, and start-up stops
-// on it. What a panel sends keeps its warning (or info) and the skip.
-bool FromRulesFile(const SectionCall& call) { return !call.args.from_panel && GetConfig().HasFixedRulesFile(); }
-
-void NoteUnusableSection(SectionCall& call, const char* key, const std::string& reason) {
-  LogError("rules file '%s': section 'SyncResponse.%s' %s", GetRulesFilePath().c_str(), key, reason.c_str());
-  if (call.args.report != nullptr) call.args.report->unusable.emplace_back(key);
 }
 
 void NoteSectionOutcome(const SectionCall& call, const char* key, bool applied) {

@@ -258,10 +258,19 @@ bool ReadIpRanges(SectionCall& call, json_object* value) {
 // them when our reported hash differs).
 bool ReadServerAuthorizationProperties(SectionCall& call, json_object* section) {
   QorAuthManager* hotlink = call.managers.hotlink_protection;
-  if (hotlink == nullptr) return false;
   std::vector<AuthRule> rules;
   std::string hash;
-  if (!ReadAuthRulesSection(section, call.log_text, rules, hash)) return false;
+  size_t unknown_words = 0;
+  if (!ReadAuthRulesSection(section, call.log_text, rules, hash, &unknown_words)) return false;
+  // A signing rule that names an output wrongly leaves that output open: a
+  // start refuses it, as --check does.
+  if (unknown_words != 0 && FromRulesFile(call)) {
+    NoteUnusableSection(call, "ServerAuthorizationProperties",
+                        "names " + std::to_string(unknown_words) +
+                            " protocol word(s) no output has (lines above): the outputs meant would go unsigned");
+  }
+  // Read without an owner too: --check reads what a start would.
+  if (hotlink == nullptr) return false;
   hotlink->SetRules(std::move(rules), call.HashFor(hash));
   call.access_rules_applied = true;
   return true;

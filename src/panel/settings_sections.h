@@ -84,6 +84,13 @@ struct SectionCall {
   bool result = true;
 };
 
+// A --rules file stands for the panel: a section in it that nothing can
+// apply (or that would apply something else than it says) is the
+// operator's mistake, named with its path, and start-up stops on it. What a
+// panel sends keeps its warning (or info) and the skip.
+bool FromRulesFile(const SectionCall& call);
+void NoteUnusableSection(SectionCall& call, const char* key, const std::string& reason);
+
 // Mask bits of the JSON types a section accepts (1 << json-c type number).
 namespace SectionTypes {
 inline constexpr unsigned kAny = ~0u;

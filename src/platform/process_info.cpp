@@ -1,5 +1,7 @@
 #include "platform/process_info.h"
 
+#include <sys/stat.h>
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,6 +13,11 @@
 #include <cstring>
 
 namespace Platform {
+
+void RestrictNewFileModes() {
+  const mode_t started_with = ::umask(027);
+  ::umask(started_with | 027);
+}
 namespace {
 thread_local char t_log_name[kThreadLogNameSize] = {};
 }

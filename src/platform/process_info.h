@@ -21,6 +21,13 @@ constexpr int kThreadLogNameSize = 20;
 const char* ThreadLogName();
 void SetThreadLogName(const char* name);
 
+// Every file the process makes from here on is 0640 at most and every
+// directory 0750 (umask 027 added to the one it was started with, which
+// stays where it is stricter): logs, DVR archives, cache and state files
+// hold viewers' addresses and stream content, whatever shell or unit
+// started the server.
+void RestrictNewFileModes();
+
 // Raises the process's soft limit of open descriptors to its hard limit.
 // soft and hard receive the limits in force afterwards; false when they
 // cannot be read (nothing changed).

@@ -278,6 +278,18 @@ bool RtmpChunkStream::OnConnect(const uint8_t* body, uint32_t length) {
       flash_ver_given = true;
       connection->SetFlashVer(value);
       connection->SetAuthScheme(IsKnownEncoder(value) ? 1 : 2);
+    } else if (strcasecmp(property.c_str(), "pageUrl") == 0) {
+      // Players without a page send null or undefined: nothing to check.
+      if (!rtmp_check_marker(body, length, position, 0x02, true)) {
+        if (!rtmp_skip_value(body, length, position)) break;
+        continue;
+      }
+      std::string value;
+      if (!rtmp_read_string(body, length, position, value)) {
+        LogError("failed to read pageUrl");
+        return false;
+      }
+      connection->SetPageUrl(value);
     } else if (strcasecmp(property.c_str(), "tcUrl") == 0) {
       std::string value;
       if (!rtmp_read_string(body, length, position, value)) {

@@ -771,6 +771,7 @@ RtmpContext RTMPBaseClass::GetContext() {
   context.stream = stream;
   context.authSign = authSign;
   context.flashVer = flashVer;
+  context.pageUrl = pageUrl;
   context.tcUrlHost = tcUrlHost;
   context.ackWindow = ackWindow;
   context.bytesReceived = bytesReceived;

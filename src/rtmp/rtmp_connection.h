@@ -174,6 +174,10 @@ class RTMPBaseClass {
   void SetStream(const std::string& value) { stream = value; }
   const std::string& GetFlashVer() const { return flashVer; }
   void SetFlashVer(const std::string& value) { flashVer = value; }
+  // The page the player is embedded in (connect's "pageUrl"): RTMP's
+  // referer, checked against the access rules' referer groups.
+  const std::string& GetPageUrl() const { return pageUrl; }
+  void SetPageUrl(const std::string& value) { pageUrl = value; }
   const std::string& GetTcUrlHost() const { return tcUrlHost; }
   void SetTcUrlHost(const std::string& value) { tcUrlHost = value; }
   const std::string& GetAuthSign() const { return authSign; }
@@ -274,6 +278,7 @@ class RTMPBaseClass {
   int32_t idleTicks = 0;
   int32_t authScheme = 0;
   std::string flashVer;
+  std::string pageUrl;
   std::string tcUrlHost;
   std::string stream;
   std::string authSign;

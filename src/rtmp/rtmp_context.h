@@ -23,6 +23,7 @@ struct RtmpContext {
   std::string stream;
   std::string authSign;
   std::string flashVer;
+  std::string pageUrl;
   std::string tcUrlHost;
   uint32_t ackWindow = 0;
   uint64_t bytesReceived = 0;

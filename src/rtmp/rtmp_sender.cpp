@@ -72,6 +72,7 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
   stream = context.stream;
   authSign = context.authSign;
   flashVer = context.flashVer;
+  pageUrl = context.pageUrl;
   tcUrlHost = context.tcUrlHost;
   ackWindow = context.ackWindow;
   bytesReceived = context.bytesReceived;
@@ -102,7 +103,9 @@ RTMPSender::RTMPSender(OS::ISelector* selector, RtmpContext context, SessionMana
   if (sessionManager != nullptr) {
     std::string host = tcUrlHost.empty() ? GetSocketLocalAddress(socket) : tcUrlHost;
     int32_t status = 0;
-    sessionId = sessionManager->OpenSession(SessionTypes::kRtmp, clientAddress, host, path, flashVer, std::string(),
+    // flashVer and pageUrl are RTMP's user agent and referer: an app's
+    // deny groups apply to its RTMP players as to its HTTP viewers.
+    sessionId = sessionManager->OpenSession(SessionTypes::kRtmp, clientAddress, host, path, flashVer, pageUrl,
                                             authSign, status, std::string(), false, &clientId, false);
     if (sessionId == 0) {
       LogVerbose("RTMP play of %s refused for %s (status %d)", path.c_str(), clientAddress.c_str(), status);

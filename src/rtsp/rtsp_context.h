@@ -12,4 +12,5 @@ struct RtspContext {
   std::string stream;
   std::string url;
   std::string user_agent;
+  std::string referer;
 };

@@ -27,7 +27,7 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
     int32_t status = 0;
     sessionManagerId = sessionManager->OpenSession(
         SessionTypes::kRtsp, peerAddress, GetSocketLocalAddress(socket), "/" + app + "/" + stream, context.user_agent,
-        std::string(), GetUrlParameter(baseUrl, "qorAuthSign"), status, std::string(), false, &clientId, false);
+        context.referer, GetUrlParameter(baseUrl, "qorAuthSign"), status, std::string(), false, &clientId, false);
     if (sessionManagerId == 0) {
       Shutdown();
       return;

@@ -442,6 +442,7 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   app = parts.app;
   streamName = parts.stream;
   userAgent = parser.GetHeader("USER-AGENT", "");
+  referer = parser.GetHeader("REFERER", "");
   handOverRequested = 1;
 }
 
@@ -461,6 +462,7 @@ RtspContext RTSPServer::MakeRtspContext() const {
   context.stream = streamName;
   context.url = url;
   context.user_agent = userAgent;
+  context.referer = referer;
   return context;
 }
 

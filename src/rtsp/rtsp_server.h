@@ -129,6 +129,7 @@ class RTSPServer : public RTSPBaseClass, public PayPerPublishAuthInterface {
   std::string nonce;
   std::string keptCseq;
   std::string userAgent;
+  std::string referer;  // RFC 2326 12.36, for the access rules' referer groups
   uint8_t authorised = 0;
   // The app/stream the authorisation was given for.
   std::string authorisedName;

@@ -14,6 +14,7 @@
 #include "platform/selector.h"
 #include "srt/lib/srt_library.h"
 #include "srt/lib/srt_socket.h"
+#include "srt/srt_refusal_log.h"
 #include "srt/srt_stream_id.h"
 
 namespace {
@@ -222,8 +223,7 @@ bool Mpeg2TsSrtCamera::CheckUrlAuth(const std::string& stream_id, const std::str
     // Nothing is read before the answer comes.
     return GetSelector() != nullptr && GetSelector()->Modify(GetSocket(), 8);
   }
-  LogWarning("url auth failed, streamid=[%s],ip=[%s],client=%d", Utils::MaskUrlSecrets(stream_id).c_str(),
-             peer_ip.c_str(), GetSocket());
+  RefuseSrtPublish(peer_ip, peer_port_, stream_id, "url auth failed");
   return false;
 }
 

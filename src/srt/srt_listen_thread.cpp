@@ -160,6 +160,8 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
   }
   const UDPCameraInfo settings = record.settings;
   const std::string* path = PasswordPath(settings);
+  uint16_t peer_port = 0;
+  const std::string peer = GetPeerIp(reinterpret_cast<const sockaddr*>(address), &peer_port);
   std::string stream_id;
   if (path != nullptr) {
     char buffer[513] = {};
@@ -171,8 +173,9 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
     }
     stream_id.assign(buffer, size > 0 && size < static_cast<int>(sizeof(buffer)) ? size : 0);
     if (stream_id.empty()) {
-      LogWarning("srt streamid must be set for [%s:%d] since %s specified. socket=%d", settings.ip.c_str(),
-                 settings.port, kSrtPasswordPathParameter, socket);
+      RefuseSrtPublish(peer, peer_port, stream_id, "no streamid",
+                       " (the listener [" + settings.ip + ":" + std::to_string(settings.port) + "] has " +
+                           kSrtPasswordPathParameter + ")");
       SrtCloseSocket(socket);
       return;
     }
@@ -187,8 +190,6 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
     return;
   }
   LogDebug("srt connection accepted for [%s:%d], socket=%d", settings.ip.c_str(), settings.port, socket);
-  uint16_t peer_port = 0;
-  const std::string peer = GetPeerIp(reinterpret_cast<const sockaddr*>(address), &peer_port);
   if (path == nullptr) {
     // One publisher at a time: callers get no answer until it leaves.
     selector_.Remove(listen_socket);
@@ -208,14 +209,14 @@ void SrtListenProcessor::OnListenerEvent(int listen_socket, SrtListenRecord& rec
   }
   SrtStreamId id;
   if (!ParseSrtStreamId(stream_id, id)) {
-    LogWarning("invalid srt streamid=%s, s=%d", Utils::MaskUrlSecrets(stream_id).c_str(), socket);
+    RefuseSrtPublish(peer, peer_port, stream_id, "invalid streamid (not APP/STREAM)");
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;
   }
   const std::string stream_path = id.application + "/" + id.stream;
   if (registered_.count(stream_path) != 0) {
-    LogWarning("already registered, %s", stream_path.c_str());
+    RefuseSrtPublish(peer, peer_port, stream_id, "stream already published");
     selector_.Remove(socket);
     SrtCloseSocket(socket);
     return;

@@ -33,6 +33,9 @@ struct Caller {
   std::string address;  // "ip:port"
   std::string ip;
   std::string stream_id;  // masked and escaped
+  // The listen callback logged its own refusal: libsrt's line about the
+  // same handshake ("1000 - Unknown or erroneous") says nothing more.
+  bool refused = false;
 };
 thread_local Caller t_caller;
 
@@ -59,14 +62,17 @@ void NoteSrtCaller(const sockaddr* peer, const char* stream_id) {
   t_caller.address = t_caller.ip + ":" + std::to_string(port);
   t_caller.stream_id =
       stream_id != nullptr ? Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream_id)) : std::string("(none)");
+  t_caller.refused = false;
 }
 
 namespace {
 
-// One line per caller key every kSrtRefusalLogSeconds; the refusals in
-// between are counted into the next line.
-void LogRefusal(const std::string& key, const std::string& address, const std::string& stream_id,
-                const std::string& reason, int64_t now) {
+// One line per caller address and reason every kSrtRefusalLogSeconds;
+// the refusals in between are counted into the next line. what: the
+// "handshake" libsrt refused, or the "publish" of a caller it took.
+void LogRefusal(const char* what, const std::string& ip, const std::string& address, const std::string& stream_id,
+                const std::string& reason_key, const std::string& reason, int64_t now) {
+  const std::string key = ip + " " + what + " " + reason_key;
   uint32_t suppressed = 0;
   {
     std::lock_guard<std::mutex> lock(g_seen_lock);
@@ -90,10 +96,10 @@ void LogRefusal(const std::string& key, const std::string& address, const std::s
     it->second = Seen{now, 0};
   }
   if (suppressed == 0) {
-    LogWarning("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
+    LogWarning("refused SRT %s from %s streamid=[%s]: %s", what, address.c_str(), stream_id.c_str(), reason.c_str());
   } else {
-    LogWarning("refused SRT handshake from %s streamid=[%s]: %s (%u more from this address in the last %llds)",
-               address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
+    LogWarning("refused SRT %s from %s streamid=[%s]: %s (%u more like it from this address in the last %llds)",
+               what, address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
                static_cast<long long>(kSrtRefusalLogSeconds));
   }
 }
@@ -119,7 +125,7 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
     if (request != nullptr && std::strstr(request, kInvalidMarker) != nullptr) {
       std::string ip;
       const std::string address = AddressInMessage(request + sizeof(kRequestMarker) - 1, &ip);
-      LogRefusal(ip, address, "(none)", "not an SRT handshake", now);
+      LogRefusal("handshake", ip, address, "(none)", "not an SRT handshake", "not an SRT handshake", now);
       return;
     }
     // Everything else libsrt says went to standard error before; kept out
@@ -127,13 +133,38 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
     if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(Utils::MaskUrlSecrets(message)).c_str());
     return;
   }
+  if (t_caller.refused) {
+    t_caller = Caller();
+    return;
+  }
+  // libsrt's reasons are a short fixed list ("1010 - Incorrect passphrase").
   const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);
   // The caller the listen callback saw on this thread, if it was asked.
   const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
   const std::string stream_id = t_caller.stream_id.empty() ? std::string("(none)") : t_caller.stream_id;
-  const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
+  const std::string ip = t_caller.ip.empty() ? address : t_caller.ip;
   t_caller = Caller();
-  LogRefusal(key, address, stream_id, reason, now);
+  LogRefusal("handshake", ip, address, stream_id, reason, reason, now);
+}
+
+void RefuseSrtCaller(const char* reason, const std::string& detail) {
+  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
+  const std::string stream_id = t_caller.stream_id.empty() ? std::string("(none)") : t_caller.stream_id;
+  LogRefusal("handshake", t_caller.ip.empty() ? address : t_caller.ip, address, stream_id, reason, reason + detail,
+             static_cast<int64_t>(std::time(nullptr)));
+  t_caller.refused = true;
+}
+
+void RefuseSrtPublish(const std::string& ip, uint16_t port, const std::string& stream_id, const char* reason,
+                      const std::string& detail) {
+  LogRefusal("publish", ip, ip + ":" + std::to_string(port),
+             stream_id.empty() ? std::string("(none)") : Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream_id)),
+             reason, reason + detail, static_cast<int64_t>(std::time(nullptr)));
+}
+
+void ForgetSrtRefusals() {
+  std::lock_guard<std::mutex> lock(g_seen_lock);
+  SeenCallers().clear();
 }
 
 void InstallSrtRefusalLog() {

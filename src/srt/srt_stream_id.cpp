@@ -14,6 +14,7 @@
 #include "core/net/socket_utils.h"
 #include "srt/lib/srt_socket.h"
 #include "srt/srt_camera.h"
+#include "srt/srt_refusal_log.h"
 
 namespace {
 
@@ -121,11 +122,25 @@ struct JsonHolder {
   }
 };
 
+// The user is in the users of a stream other than entry.
+bool IsUserOfAnotherStream(json_object* streams, json_object* entry, const std::string& user) {
+  json_object_object_foreach(streams, key, other) {
+    (void)key;
+    json_object* users = nullptr;
+    if (other != entry && json_object_is_type(other, json_type_object) &&
+        json_object_object_get_ex(other, "users", &users) && json_object_is_type(users, json_type_object) &&
+        json_object_object_get_ex(users, user.c_str(), nullptr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CheckSrtDenyList(const std::string& path, const std::string& ip, const std::string& list) {
   if (InList(ip, list)) {
-    LogError("[srt_listen_callback] publisher denied by ip. password path=[%s], ip=[%s]", path.c_str(), ip.c_str());
+    RefuseSrtCaller("publisher denied by ip", " (password file [" + path + "])");
     return false;
   }
   return true;
@@ -133,8 +148,7 @@ bool CheckSrtDenyList(const std::string& path, const std::string& ip, const std:
 
 bool CheckSrtAllowList(const std::string& path, const std::string& ip, const std::string& list) {
   if (!InList(ip, list)) {
-    LogError("[srt_listen_callback] publisher not allowed by ip. password path=[%s], ip=[%s]", path.c_str(),
-             ip.c_str());
+    RefuseSrtCaller("publisher not allowed by ip", " (password file [" + path + "])");
     return false;
   }
   return true;
@@ -178,8 +192,7 @@ bool CheckSrtPasswordFile(const std::string& path, const std::string& text, int 
   }
   json_object* entry = nullptr;
   if (!json_object_object_get_ex(streams, name.c_str(), &entry)) {
-    LogError("[srt_listen_callback] cannot find [%s] stream section in password file [%s]", name.c_str(),
-             path.c_str());
+    RefuseSrtCaller("stream not in the password file", " ([" + Utils::EscapeLogBytes(name) + "] in [" + path + "])");
     return false;
   }
   if (!json_object_is_type(entry, json_type_object)) {
@@ -201,8 +214,16 @@ bool CheckSrtPasswordFile(const std::string& path, const std::string& text, int 
   }
   json_object* options = nullptr;
   if (!json_object_object_get_ex(users, user.c_str(), &options)) {
-    LogError("[srt_listen_callback] cannot find '%s' user in 'users' section in password file [%s] for [%s] stream",
-             user.c_str(), path.c_str(), name.c_str());
+    // A publisher of another stream calling with its own credentials is
+    // told apart from a name nobody has: the one is a mix-up, the other a
+    // guess.
+    const std::string detail =
+        " ('" + Utils::EscapeLogBytes(user) + "' for [" + Utils::EscapeLogBytes(name) + "] in [" + path + "])";
+    if (IsUserOfAnotherStream(streams, entry, user)) {
+      RefuseSrtCaller("user of another stream", detail);
+    } else {
+      RefuseSrtCaller("unknown user", detail);
+    }
     return false;
   }
   if (!json_object_is_type(options, json_type_object)) {
@@ -216,9 +237,11 @@ bool CheckSrtPasswordFile(const std::string& path, const std::string& text, int 
 
 int SrtListenCallback(void* opaque, int socket, int handshake_version, const sockaddr* peer, const char* stream_id) {
   const auto* context = static_cast<const SrtListenCallbackContext*>(opaque);
+  // The caller each refusal line names (the listener's hook noted it too).
+  NoteSrtCaller(peer, stream_id);
   const std::string ip = peer != nullptr ? GetPeerIp(peer) : std::string();
   if (stream_id == nullptr) {
-    LogError("[srt_listen_callback] invalid streamid=null,ip=[%s]", ip.c_str());
+    RefuseSrtCaller("no streamid");
     return -1;
   }
   if (context == nullptr) return -1;
@@ -226,31 +249,29 @@ int SrtListenCallback(void* opaque, int socket, int handshake_version, const soc
   if (path == context->settings.parameters.end()) return -1;
   const std::string masked = Utils::MaskUrlSecrets(stream_id);
   if (handshake_version < 5) {
-    LogError("[srt_listen_callback] old client(< 1.3.x) with ip=[%s] tries to publish stream into [%s:%d] configured "
-             "for streamid processing",
-             ip.c_str(), context->settings.ip.c_str(), context->settings.port);
+    RefuseSrtCaller("old client (< 1.3.x) without streamid support",
+                    " into [" + context->settings.ip + ":" + std::to_string(context->settings.port) +
+                        "] configured for streamid processing");
     return -1;
   }
   SrtStreamId id;
   if (!ParseSrtStreamId(stream_id, id)) {
-    LogError("[srt_listen_callback] invalid streamid=%s,ip=[%s]", masked.c_str(), ip.c_str());
+    RefuseSrtCaller("invalid streamid (not APP/STREAM)");
     return -1;
   }
   if (id.publishsign.empty() && id.srtauth.empty()) {
-    LogError("[srt_listen_callback] invalid streamid=[%s] either 'publishsign' or 'srtauth' must be specified,ip=[%s]",
-             masked.c_str(), ip.c_str());
+    RefuseSrtCaller("invalid streamid: either 'publishsign' or 'srtauth' must be specified");
     return -1;
   }
   std::string user;
   if (!SrtUrlAuth(id.application, id.stream, ip, id.publishsign, id.srtauth, nullptr, nullptr, &user,
                   path->second != "none")) {
-    LogError("[srt_listen_callback] url auth failed,streamid=[%s],ip=[%s]", masked.c_str(), ip.c_str());
+    RefuseSrtCaller("url auth failed");
     return -1;
   }
   if (user.empty()) user = id.srtauth;
   if (user.find(':') != std::string::npos) {
-    LogError("[srt_listen_callback] url auth failed,password should be removed from 'srtauth'.streamid=[%s],ip=[%s]",
-             masked.c_str(), ip.c_str());
+    RefuseSrtCaller("url auth failed: password should be removed from 'srtauth' (it is the SRT passphrase)");
     return -1;
   }
   std::string text;

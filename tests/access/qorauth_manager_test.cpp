@@ -362,6 +362,11 @@ TEST_F(QorAuthTest, UserAgentAndRefererGroups) {
       {"mybot/1.0", "", kRefused},
       {"Mozilla/5.0", "https://evil.example/page", kRefused},
       {"Mozilla/5.0", "https://good.example/", kNoRules},
+      // Scheme and host in any case (RFC 3986 3.2.2); the path keeps its case.
+      {"Mozilla/5.0", "http://EVIL.EXAMPLE/", kRefused},
+      {"Mozilla/5.0", "HTTPS://Evil.Example:8443/x", kRefused},
+      {"Mozilla/5.0", "evil.EXAMPLE", kRefused},
+      {"Mozilla/5.0", "https://good.example/EVIL.EXAMPLE", kNoRules},
   };
   for (const Case& c : cases) {
     user_agent_ = c.user_agent;
@@ -405,13 +410,16 @@ TEST_F(QorAuthTest, SignedLinks) {
       {"one second late", with([](Link& l) { l.server_time = TimeText(-1201); }), kExpired,
        "signature is correct but link expired SignatureTime=[2024-Mar-05 16:44:08] TarvexTime=[2024-Mar-05 "
        "17:04:09] ValidMinutes=[20] ClientIp=[127.0.0.1] signature=["},
-      {"zero minutes, same second", with([](Link& l) { l.validminutes = "0"; }), kAllowed, ""},
-      {"zero minutes, next second",
-       with([](Link& l) {
-         l.validminutes = "0";
-         l.server_time = TimeText(-1);
+      // A link valid for no minute is the signing site's mistake.
+      {"zero minutes", with([](Link& l) { l.validminutes = "0"; }), kRefused,
+       "signature is correct but validminutes is not a number of at least 1 ValidMinutes=[0] ClientIp=[127.0.0.1]"},
+      {"negative minutes", with([](Link& l) { l.validminutes = "-5"; }), kRefused, "ValidMinutes=[-5]"},
+      {"unreadable minutes", with([](Link& l) { l.validminutes = "x"; }), kRefused, "ValidMinutes=[x]"},
+      {"one minute", with([](Link& l) {
+         l.validminutes = "1";
+         l.server_time = TimeText(-60);
        }),
-       kExpired, ""},
+       kAllowed, ""},
       {"minutes beyond 64 bits",
        with([](Link& l) {
          l.validminutes = "9223372036854775807";

@@ -1,6 +1,7 @@
 // Reading of "qorAuthSign" links and their time stamps: the parts that take
 // outside text apart, checked on their edges.
 #include "access/signed_link.h"
+#include "core/base/session_types.h"
 
 #include <gtest/gtest.h>
 
@@ -171,11 +172,24 @@ TEST(SignedLink, ValidSecondsSaturate) {
   EXPECT_EQ(SignedLinkValidSeconds(INT64_MAX / 60), INT64_MAX / 60 * 60);
 }
 
-TEST(SignedLink, ProtocolNames) {
-  const char* names[] = {"",     "HLS",  "PD",  "SMOOTH", "SAN", "MPEGTS", "ICECAST",
-                         "DASH", "RTMP", "RTSP", "KWIQ",  "SRT", "",       ""};
-  for (int32_t type = 0; type < 14; ++type) EXPECT_STREQ(SignedLinkProtocolName(type), names[type]) << type;
-  EXPECT_STREQ(SignedLinkProtocolName(-1), "");
+TEST(SignedLink, ProtocolWords) {
+  // The RtmpSettings names of the outputs, the older names rule files hold,
+  // and THUMBNAIL; nothing else, in no other case.
+  const struct {
+    const char* word;
+    int32_t type;  // -1: no type
+  } cases[] = {
+      {"HLS", SessionTypes::kHls},       {"HLS_MPEGTS", SessionTypes::kHls}, {"HLS_FMP4", SessionTypes::kHls},
+      {"MPEG2TS", SessionTypes::kMpegTs}, {"MPEGTS", SessionTypes::kMpegTs}, {"DASH", SessionTypes::kDash},
+      {"ICECAST", SessionTypes::kIcecast}, {"KWIQ", SessionTypes::kKwiq},    {"RTMP", SessionTypes::kRtmp},
+      {"RTSP", SessionTypes::kRtsp},     {"HDS", SessionTypes::kHds},        {"SAN", SessionTypes::kHds},
+      {"SMOOTH", SessionTypes::kSmooth}, {"PD", SessionTypes::kPd},          {"SRT", SessionTypes::kSrt},
+      {"THUMBNAIL", SessionTypes::kThumbnail}, {"BOGUS", -1},               {"hls", -1},
+      {"", -1},                          {"WHIP", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SignedLinkWordTypes(c.word), c.type < 0 ? 0u : 1u << c.type) << c.word;
+  }
 }
 
 }  // namespace

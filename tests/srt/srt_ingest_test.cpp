@@ -391,9 +391,9 @@ TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
     const char* stream_id;
     const char* line;
   } refused[] = {
-      {"live/c3?srtauth=u:x", "url auth failed, streamid=[live/c3?srtauth=***],ip=[127.0.0.1],client="},
-      {"live/c1?srtauth=u:p", "already registered, live/c1"},
-      {"live", "invalid srt streamid=live, s="},
+      {"live/c3?srtauth=u:x", "streamid=[live/c3?srtauth=***]: url auth failed\n"},
+      {"live/c1?srtauth=u:p", "streamid=[live/c1?srtauth=***]: stream already published\n"},
+      {"live", "W: refused SRT publish from 127.0.0.1:"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.stream_id);
@@ -408,6 +408,7 @@ TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
     ASSERT_TRUE(refused) << log.Text();
     EXPECT_EQ(listen.GetRegisteredPaths(), std::set<std::string>{"live/c1"});
   }
+  EXPECT_NE(log.Text().find("streamid=[live]: invalid streamid (not APP/STREAM)\n"), std::string::npos);
   EXPECT_EQ(log.Text().find("u:x"), std::string::npos);
 
   // Statistics per publisher, named by its stream key.
@@ -484,7 +485,7 @@ TEST_F(SrtIngestTest, PasswordFileDecidesInTheHandshake) {
     EXPECT_EQ(call.get(), c.connects);
     Pump(listen, [&] { return listen.GetPublisherCount() == 0; }, 10s);
   }
-  EXPECT_NE(log.Text().find("[srt_listen_callback] url auth failed,password should be removed from 'srtauth'"),
+  EXPECT_NE(log.Text().find("]: url auth failed: password should be removed from 'srtauth'"),
             std::string::npos);
   EXPECT_EQ(log.Text().find("alice:pw"), std::string::npos);
 

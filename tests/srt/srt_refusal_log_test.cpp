@@ -46,13 +46,49 @@ TEST_F(SrtRefusalLogTest, OneLinePerCallerAddressAndWindowWithTheRestCounted) {
       << log;
   EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.2:6000 streamid=[(none)]: 1010"), std::string::npos) << log;
   EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.1:5002 streamid=[live/c1%3Fsrtauth%3D***]: 1010 - "
-                     "Incorrect passphrase (1 more from this address in the last 10s)\n"),
+                     "Incorrect passphrase (1 more like it from this address in the last 10s)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("W: refused SRT handshake from unknown streamid=[(none)]: 1011 - Password required"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("u:p"), std::string::npos) << log;
+}
+
+// The listen callback's refusals carry their own reason, which stands for
+// libsrt's "1000 - Unknown or erroneous" of the same handshake; each reason
+// of one address has its line, a reason repeated is counted.
+TEST_F(SrtRefusalLogTest, EachReasonOfTheCallbackAndAfterTheHandshakeHasItsLine) {
+  const sockaddr_in peer = Peer("10.0.0.5", 7000);
+  const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+  const char kUnknown[] = "processConnectRequest: rsp(REJECT): 1000 - Unknown or erroneous";
+  for (const char* reason : {"unknown user", "user of another stream", "unknown user"}) {
+    NoteSrtCaller(address, "live/c5?srtauth=mallory");
+    RefuseSrtCaller(reason, " ('mallory' for [live/c5] in [pw.json])");
+    HandleSrtLogLine(LOG_WARNING, kUnknown, 3000);
+  }
+  // The next handshake libsrt refuses itself is logged as before.
+  NoteSrtCaller(address, "live/c5?srtauth=alice");
+  HandleSrtLogLine(LOG_WARNING, "processConnectRequest: rsp(REJECT): 1011 - Password required or unexpected", 3001);
+  RefuseSrtPublish("10.0.0.5", 7001, "live/c5?srtauth=u:secret-pw", "url auth failed");
+  RefuseSrtPublish("10.0.0.5", 7002, "live/c5", "stream already published");
+  const std::string log = Log();
+  EXPECT_EQ(test::CountOccurrences(log, "refused SRT"), 5u) << log;
+  EXPECT_EQ(log.find("1000 - Unknown"), std::string::npos) << log;
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.5:7000 streamid=[live/c5?srtauth=***]: unknown user "
+                     "('mallory' for [live/c5] in [pw.json])\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::CountOccurrences(log, "]: unknown user"), 1u) << log;
+  EXPECT_NE(log.find("]: user of another stream ('mallory'"), std::string::npos) << log;
+  EXPECT_NE(log.find("]: 1011 - Password required or unexpected\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("W: refused SRT publish from 10.0.0.5:7001 streamid=[live/c5?srtauth=***]: url auth failed\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("W: refused SRT publish from 10.0.0.5:7002 streamid=[live/c5]: stream already published\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-pw"), std::string::npos) << log;
 }
 
 // Datagrams to the listener that are no handshake: libsrt names the sender
@@ -71,12 +107,16 @@ TEST_F(SrtRefusalLogTest, GarbageToTheListenerIsARefusalOfItsSender) {
                    2000);
   HandleSrtLogLine(LOG_NOTICE, "Listener managed the connection request from: \x01\xff result:INVALID", 2000);
   const std::string log = Log();
-  EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 3u) << log;
+  EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake"), 4u) << log;
   EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake (3 more "
-                     "from this address in the last 10s)\n"),
+  // The passphrase refusal between has its own line: one per reason.
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4001 streamid=[live/c9]: 1010 - Incorrect passphrase\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("W: refused SRT handshake from 10.0.0.9:4000 streamid=[(none)]: not an SRT handshake (2 more "
+                     "like it from this address in the last 10s)\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("10.0.0.8"), std::string::npos) << log;

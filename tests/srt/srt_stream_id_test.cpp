@@ -11,6 +11,7 @@
 #include "access/pay_per_publish_signing.h"
 #include "core/base/log_text.h"
 #include "core/live/live_stream_manager.h"
+#include "srt/srt_refusal_log.h"
 #include "support/main_log.h"
 
 namespace {
@@ -130,9 +131,12 @@ TEST(SrtPasswordFile, StreamsUsersAndIpRules) {
       // A user without options is accepted as it is.
       {R"({"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "alice", true, nullptr},
       {R"({"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "bob", false,
-       "cannot find 'bob' user in 'users' section in password file [pw.json] for [live/c2] stream"},
+       "W: refused SRT handshake from unknown streamid=[(none)]: unknown user ('bob' for [live/c2] in [pw.json])"},
+      // Another stream's publisher, told apart from a name nobody has.
+      {R"({"streams":{"live/c2":{"users":{"alice":{}}},"live/c3":{"users":{"bob":{}}}}})", "127.0.0.1", "bob", false,
+       "]: user of another stream ('bob' for [live/c2] in [pw.json])"},
       {R"({"streams":{"live/other":{"users":{}}}})", "127.0.0.1", "alice", false,
-       "cannot find [live/c2] stream section in password file [pw.json]"},
+       "]: stream not in the password file ([live/c2] in [pw.json])"},
       {R"({"streams":{"live/c2":{}}})", "127.0.0.1", "alice", false,
        "cannot find 'users' section in password file [pw.json] for [live/c2] stream"},
       {R"({"streams":{"live/c2":{"users":[]}}})", "127.0.0.1", "alice", false,
@@ -150,9 +154,9 @@ TEST(SrtPasswordFile, StreamsUsersAndIpRules) {
       {R"({"streams":{"live/c2":{"users":{"alice":"pw"}}}})", "127.0.0.1", "alice", false, "'alice' user"},
       // Deny wins over allow.
       {R"({"publishers":{"allow":"127.0.0.0/8","deny":"127.0.0.1/32"},"streams":{"live/c2":{"users":{"alice":{}}}}})",
-       "127.0.0.1", "alice", false, "publisher denied by ip. password path=[pw.json], ip=[127.0.0.1]"},
+       "127.0.0.1", "alice", false, "]: publisher denied by ip (password file [pw.json])"},
       {R"({"publishers":{"allow":"10.0.0.0/8"},"streams":{"live/c2":{"users":{"alice":{}}}}})", "127.0.0.1", "alice",
-       false, "publisher not allowed by ip. password path=[pw.json], ip=[127.0.0.1]"},
+       false, "]: publisher not allowed by ip (password file [pw.json])"},
       {R"({"publishers":{"allow":"10.0.0.0/8,127.0.0.0/24"},"streams":{"live/c2":{"users":{"alice":{}}}}})",
        "127.0.0.1", "alice", true, nullptr},
       // The stream's own rules apply after the global ones.
@@ -163,6 +167,7 @@ TEST(SrtPasswordFile, StreamsUsersAndIpRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     test::MainLog log;
+    ForgetSrtRefusals();
     EXPECT_EQ(CheckSrtPasswordFile("pw.json", c.file, -1, c.ip, c.user, "live", "c2"), c.accepted);
     if (c.line != nullptr) {
       EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
@@ -191,18 +196,20 @@ TEST(SrtListenCallback, RefusesBeforeTheFileIsRead) {
   } cases[] = {
       {5, "live/c2?srtauth=alice", 0, nullptr},
       {4, "live/c2?srtauth=alice", -1,
-       "old client(< 1.3.x) with ip=[127.0.0.1] tries to publish stream into [127.0.0.1:9000]"},
-      {5, nullptr, -1, "[srt_listen_callback] invalid streamid=null,ip=[127.0.0.1]"},
-      {5, "live?srtauth=alice", -1, "[srt_listen_callback] invalid streamid=live?srtauth=***,ip=[127.0.0.1]"},
-      {5, "live/c2", -1, "either 'publishsign' or 'srtauth' must be specified"},
+       "W: refused SRT handshake from 127.0.0.1:0 streamid=[live/c2?srtauth=***]: old client (< 1.3.x) without "
+       "streamid support into [127.0.0.1:9000] configured for streamid processing"},
+      {5, nullptr, -1, "W: refused SRT handshake from 127.0.0.1:0 streamid=[(none)]: no streamid"},
+      {5, "live?srtauth=alice", -1, "streamid=[live?srtauth=***]: invalid streamid (not APP/STREAM)"},
+      {5, "live/c2", -1, "invalid streamid: either 'publishsign' or 'srtauth' must be specified"},
       {5, "live/c2?srtauth=alice:pw", -1,
-       "[srt_listen_callback] url auth failed,password should be removed from "
-       "'srtauth'.streamid=[live/c2?srtauth=***],ip=[127.0.0.1]"},
-      {5, "live/c2?srtauth=bob", -1, "cannot find 'bob' user"},
+       "W: refused SRT handshake from 127.0.0.1:0 streamid=[live/c2?srtauth=***]: url auth failed: password should "
+       "be removed from 'srtauth'"},
+      {5, "live/c2?srtauth=bob", -1, "unknown user ('bob' for [live/c2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream_id != nullptr ? c.stream_id : "null");
     test::MainLog log;
+    ForgetSrtRefusals();
     EXPECT_EQ(SrtListenCallback(&context, -1, c.version, address, c.stream_id), c.result);
     const std::string text = log.Text();
     if (c.line != nullptr) {

@@ -9,9 +9,14 @@ namespace Utils {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kSecretNames = {"hash",      "token",   "password",    "passphrase",
-                                                           "srtauth",   "rtspauth", "whipauth",   "sign",
-                                                           "publishsign", "whipsign"};
+// Every query parameter the server reads a credential from: publish and
+// play logins ("rtmpauth", "rtspauth", "srtauth", "whipauth"), signed links
+// and publish signatures (all end in "sign"), management hashes and tokens,
+// and the digest an Adobe-style RTMP login answers its challenge with
+// ("response", made from the password).
+constexpr std::array<std::string_view, 12> kSecretNames = {
+    "hash",     "token", "password",    "passphrase", "srtauth",  "rtspauth",
+    "rtmpauth", "whipauth", "sign", "publishsign", "whipsign", "response"};
 
 // ASCII only: the names are ASCII, and a request line is masked per request,
 // where the locale-aware call per byte showed in profiles.

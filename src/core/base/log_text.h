@@ -11,7 +11,8 @@ namespace Utils {
 
 // The text with the userinfo of a "scheme://user:password@host" URL and the
 // values of the credential parameters (hash, token, password, passphrase,
-// srtauth, rtspauth, whipauth, sign, publishsign, whipsign) replaced by
+// srtauth, rtspauth, rtmpauth, whipauth, sign, publishsign, whipsign,
+// response) replaced by
 // "***", "=" and its percent-encoded form "%3D" alike; names compared
 // without regard to case. A name counts wherever it stands, as the readers
 // of URL parameters find it ("xhash=" is read as "hash="). A value ends at

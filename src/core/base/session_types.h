@@ -18,6 +18,9 @@ inline constexpr int32_t kKwiq = 10;
 inline constexpr int32_t kSrt = 11;
 inline constexpr int32_t kAdvertisement = 12;
 inline constexpr int32_t kWhip = 13;
+// Live and DVR thumbnails: never a session of their own (they open none),
+// only the type the access rules check them as.
+inline constexpr int32_t kThumbnail = 14;
 }  // namespace SessionTypes
 
 // The management API's name of a type ("HLS", "PD", ..., "unknown").

@@ -175,7 +175,8 @@ bool SplitStreamPath(int32_t session_type, const std::string& path, std::string&
     case 4:
     case 5:
     case 6:
-    case 7: {
+    case 7:
+    case 14: {  // thumbnails, live and DVR
       const size_t l = text.rfind('/');
       if (l == s) {
         stream = text.substr(s + 1);

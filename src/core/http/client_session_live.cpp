@@ -14,6 +14,7 @@
 
 #include "core/base/config.h"
 #include "core/base/hls_fmp4_names.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -87,8 +88,15 @@ bool IsDashName(const std::string& file, const char* prefix) {
 
 void ClientSession::ProcessLiveStreamRequest() {
   const std::string decoded = PercentDecode(Utils::WithoutQuery(origin_path_));
-  LogDebug("[CliS::PLSR] o_url='%s' a_url='%s' f_name='%s'", origin_path_.c_str(), unaliased_path_.c_str(),
-           decoded.c_str());
+  // The query may carry a viewer's credentials (rtmpauth=, token=, ...):
+  // masked, which costs a copy, only when the line is written.
+  if (GetLogLevel() >= kLogDebug) {
+    LogDebug(
+        "[CliS::PLSR] o_url='%s' a_url='%s' f_name='%s'",
+        Utils::EscapeLogBytes(Utils::MaskUrlSecrets(origin_path_)).c_str(),
+        Utils::EscapeLogBytes(Utils::MaskUrlSecrets(unaliased_path_)).c_str(),
+        Utils::EscapeLogBytes(decoded).c_str());
+  }
   std::string app;
   std::string stream;
   std::string file;

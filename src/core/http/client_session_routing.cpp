@@ -267,6 +267,12 @@ bool ClientSession::ClassifySession(const std::string& routing_path, const std::
     }
     return true;
   }
+  if (choice.needs_session) {
+    LogVerbose("refused '%s': it is served only to a viewer session",
+               Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url)).c_str());
+    SendErrorResponse(403);
+    return false;
+  }
   LogVerbose("invalid URL '%s' (not a playlist or supported video)",
              Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url)).c_str());
   SendErrorResponse(404);

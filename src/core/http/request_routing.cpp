@@ -1,5 +1,7 @@
 #include "core/http/request_routing.h"
 
+#include "core/base/session_types.h"
+
 #include "core/base/config.h"
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/string_utils.h"
@@ -113,6 +115,18 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
   if (kind == RouteKind::LiveDash) {
     choice.type = 7;
     return true;
+  }
+  // They open no session: the type is what the access rules check them as
+  // (a rule's "THUMBNAIL" asks them a signed link).
+  if (kind == RouteKind::ThumbnailJpg || kind == RouteKind::ThumbnailMp4 || kind == RouteKind::DvrThumbnail) {
+    choice.type = SessionTypes::kThumbnail;
+    return true;
+  }
+  // The key decrypts what every cache may hold: it goes only to a viewer
+  // with a session, never to a shared HTTP-origin request.
+  if (kind == RouteKind::HlsKey && untracked) {
+    choice.needs_session = true;
+    return false;
   }
   uint32_t number = 0;
   if (!untracked && ParsePathSessionId(routing_path, number)) {

@@ -45,6 +45,9 @@ struct SessionTypeChoice {
   bool from_path = false;
   uint32_t session_id = 0;
   std::string signature;
+  // Not served without a viewer session (an HLS key asked through an
+  // HTTP-origin application): answered 403.
+  bool needs_session = false;
 };
 bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routing_path, std::string_view url,
                        std::string_view origin, std::string_view origin_path, SessionTypeChoice& choice);

@@ -14,6 +14,7 @@
 
 #include "core/base/config.h"
 #include "core/base/hls_fmp4_names.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
@@ -142,8 +143,14 @@ bool Http2Connection::WaitForCondition(RequestPtr reply, std::unique_ptr<IHighFr
 bool Http2Connection::ProcessLiveStreamRequest(RequestPtr reply) {
   StreamRequest& request = reply->request;
   const std::string decoded = PercentDecode(Utils::WithoutQuery(request.origin_path));
-  LogDebug("[H2C::PLSR] id=%lu o_url='%s' a_url='%s' f_name='%s'", static_cast<unsigned long>(reply->stream_id),
-           request.origin_path.c_str(), request.alias_source_path.c_str(), decoded.c_str());
+  // The query may carry a viewer's credentials (rtmpauth=, token=, ...):
+  // masked, which costs a copy, only when the line is written.
+  if (GetLogLevel() >= kLogDebug) {
+    LogDebug("[H2C::PLSR] id=%lu o_url='%s' a_url='%s' f_name='%s'", static_cast<unsigned long>(reply->stream_id),
+           Utils::EscapeLogBytes(Utils::MaskUrlSecrets(request.origin_path)).c_str(),
+           Utils::EscapeLogBytes(Utils::MaskUrlSecrets(request.alias_source_path)).c_str(),
+           Utils::EscapeLogBytes(decoded).c_str());
+  }
   request.app.clear();
   request.stream.clear();
   request.file.clear();

@@ -207,7 +207,12 @@ bool Http2Connection::ProcessRequest(uint32_t stream, uint32_t header_bytes) {
       request.no_session = true;
     }
     if (!ChooseSessionType(kind, request.no_session, routing_path, url, origin_base, origin_path, choice)) {
-      LogVerbose("invalid URL '%s' (not a playlist or supported video)", url.c_str());
+      const std::string shown = Utils::EscapeLogBytes(Utils::MaskUrlSecrets(url));
+      if (choice.needs_session) {
+        LogVerbose("refused '%s': it is served only to a viewer session", shown.c_str());
+        return SendHeaderReply(stream, entry, origin, 403, {});
+      }
+      LogVerbose("invalid URL '%s' (not a playlist or supported video)", shown.c_str());
       return SendHeaderReply(stream, entry, origin, 404, {});
     }
     request.session_type = choice.type;

@@ -25,6 +25,8 @@ TEST(LogText, MaskUrlSecrets) {
       // Every credential name, and names compared without case.
       {"/a?token=t&password=p&passphrase=q&sign=s&whipsign=w&whipauth=a&rtspauth=r&HASH=h",
        "/a?token=***&password=***&passphrase=***&sign=***&whipsign=***&whipauth=***&rtspauth=***&HASH=***"},
+      {"/live/s/playlist.m3u8?rtmpauth=pub:pw&qorAuthSign=abc", "/live/s/playlist.m3u8?rtmpauth=***&qorAuthSign=***"},
+      {"live?authmod=adobe&user=u&challenge=c&response=r", "live?authmod=adobe&user=u&challenge=c&response=***"},
       // Names that merely begin alike stay; a name that ends one counts, as
       // the parameter readers take "xtoken=" for "token=".
       {"/a?hash_value=1&signature_time=3&tokens=5", "/a?hash_value=1&signature_time=3&tokens=5"},

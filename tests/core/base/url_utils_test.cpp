@@ -57,7 +57,8 @@ TEST(UrlUtils, SplitStreamPathByType) {
       {1, "/ab", true, false, false, "", "", ""},
       {1, "live/stream", true, false, false, "", "", ""},
       {12, "/ads/x/y", true, false, false, "ads", "", ""},
-      {14, "/a/b/c", true, false, false, "a", "", ""},
+      {14, "/a/b/c", true, false, true, "a", "b", "c"},  // thumbnails split as HLS
+      {15, "/a/b/c", true, false, false, "a", "", ""},
       {-1, "/a/b/c", true, false, false, "a", "", ""},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,11 @@
 // files on disk play back with ffmpeg, the segment database is valid JSON
 // with continuous times, an interrupt stores the open segment, and a restart
 // loads the archive and records on in a new period without touching the
-// old files.
+// old files. Started under umask 022, the server keeps its archive (at a
+// path outside the cache) and its log from other local users.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +92,41 @@ TEST_F(DvrRecordingTest, RecordsPlaysBackAndGoesOnAfterRestart) {
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(60s), 0) << MainLog();
   server_.reset();
+}
+
+// The archive holds stream content and the log viewers' addresses: 0640
+// files in 0750 folders, whatever umask the server was started with.
+TEST_F(DvrRecordingTest, ArchiveOutsideTheCacheAndTheLogKeepOtherUsersOut) {
+  const std::string path = dir_.File("archive");
+  archive_ = path + "/cam1";
+  const mode_t kept = umask(022);
+  Start("{\"app\":\"live\",\"segment_duration\":1,\"path\":\"" + path + "\"}");
+  umask(kept);
+  Publish(5);
+  EXPECT_EQ(publisher_->Wait(60s), 0) << test::ReadFile(dir_.File("ffmpeg-cam1.out"));
+  ASSERT_TRUE(test::WaitFor([&] { return Count(".m4v") >= 3 && Count(".db") >= 1; }, 30s)) << MainLog();
+  auto mode = [](const fs::path& at) {
+    struct stat info {};
+    return stat(at.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  size_t files = 0;
+  EXPECT_EQ(mode(path), 0750) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    SCOPED_TRACE(entry.path().string());
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode(entry.path()), 0750);
+    } else {
+      ++files;
+      EXPECT_EQ(mode(entry.path()), 0640);
+    }
+  }
+  EXPECT_GE(files, 5u);
+  for (const char* name : {"tarvex.log", "access.log"}) {
+    const std::string log = log_ + "/" + name;
+    if (name == std::string("tarvex.log") || fs::exists(log)) {
+      EXPECT_EQ(mode(log), 0640) << log;
+    }
+  }
 }
 
 }  // namespace

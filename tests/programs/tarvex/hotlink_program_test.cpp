@@ -1,8 +1,9 @@
 // Hotlink protection in the real server: ffmpeg publishes live/t over RTMP,
 // curl asks for the HLS playlist with and without signed links (made by
 // hotlink_link.py as a web site would), from listed address ranges and
-// countries, with user agents and referers of denied groups, and while an
-// ffmpeg RTMP player holds the stream's only allowed connection.
+// countries, with user agents and referers of denied groups (HTTP viewers
+// and ffmpeg RTMP players), and while an ffmpeg RTMP player holds the
+// stream's only allowed connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -58,7 +59,7 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
     test::WriteFile(rules,
                     "{\"SyncResponse\":{\"status\":\"success\",\"RtmpSettings\":{\"hash\":\"t1\",\"interfaces\":[{"
                     "\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(rtmp_plain_) +
-                        "}],\"duration\":1,\"chunk_count\":4,\"protocols\":[\"HLS\",\"RTMP\"]}" + members + "}}\n");
+                        "}],\"duration\":1,\"chunk_count\":4," + rtmp_outputs_ + "}" + members + "}}\n");
     test::WriteFile(conf_ + "/tarvex.conf",
                     "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                         "\nlogging = verbose\nmax_cache_size = 64\nupdate_geoip_database = 0\n"
@@ -107,9 +108,15 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
 
   // The playlist's status code for curl.
   int Status(const std::string& query = std::string(), const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-s", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}"};
+    return StatusOf("playlist.m3u8", query, extra);
+  }
+  // The status code of the stream's file for curl (a continuous TS is cut
+  // after a second: its status came first).
+  int StatusOf(const std::string& file, const std::string& query = std::string(),
+               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-s", "-m", "2", "-o", "/dev/null", "-w", "%{http_code}"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8" + query);
+    args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/live/t/" + file + query);
     return std::atoi(test::Run("/usr/bin/curl", args, 40s).output.c_str());
   }
 
@@ -139,6 +146,8 @@ class HotlinkProgramTest : public test::ProgramDirsTest {
 
   std::unique_ptr<test::ChildProcess> server_;
   std::unique_ptr<test::ChildProcess> publisher_;
+  // The RtmpSettings members after "chunk_count".
+  std::string rtmp_outputs_ = R"("protocols":["HLS","RTMP"])";
 };
 
 const char kSigningRule[] =
@@ -175,6 +184,8 @@ TEST_F(HotlinkProgramTest, SignedLinks) {
   long_prefix.extra = "&strm_len=7";
   SignedLink seven;
   seven.extra = "&a=1&b=2&c=3&d=4";
+  SignedLink no_minute;
+  no_minute.validminutes = "0";
   RunProbes({
       {"no link", false, {}, {}, 403,
        "TarvexTime, hashvalue or validminutes is null for 127.0.0.1, signature=[]"},
@@ -188,6 +199,8 @@ TEST_F(HotlinkProgramTest, SignedLinks) {
       {"stream prefix", true, prefix, {}, 200, ""},
       {"prefix too long", true, long_prefix, {}, 403, "stream name less than signed stream len for 127.0.0.1"},
       {"seven pairs", true, seven, {}, 403, "qorAuthSign MUST have 3 or 4 params for 127.0.0.1"},
+      {"valid for no minute", true, no_minute, {}, 403,
+       "signature is correct but validminutes is not a number of at least 1 ValidMinutes=[0]"},
   });
 
   Start(SigningRule(5));
@@ -265,10 +278,98 @@ TEST_F(HotlinkProgramTest, UserAgentAndRefererGroups) {
       {"denied referer", false, {}, {"-A", "Mozilla", "-e", "http://evil.example/p"}, 403,
        "referer denied [http://evil.example/p], user [127.0.0.1]"},
       {"other referer", false, {}, {"-A", "Mozilla", "-e", "http://good.example/p"}, 200, ""},
+      // Host names in any case (RFC 3986 3.2.2).
+      {"denied referer in capitals", false, {}, {"-A", "Mozilla", "-e", "http://EVIL.Example/p"}, 403,
+       "referer denied [http://EVIL.Example/p], user [127.0.0.1]"},
   });
+  // RTMP players: connect's flashVer is their user agent and pageUrl
+  // their referer, checked against the same groups.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool plays;
+    const char* logged;
+  } players[] = {
+      {"denied flashVer", {"-rtmp_flashver", "mybot 1.0"}, false, "useragent denied [mybot 1.0], user [127.0.0.1]"},
+      {"denied pageUrl", {"-rtmp_pageurl", "http://EVIL.example/page"}, false,
+       "referer denied [http://EVIL.example/page], user [127.0.0.1]"},
+      {"other flashVer and pageUrl", {"-rtmp_flashver", "LNX 9,0,124,2", "-rtmp_pageurl", "http://good.example/"},
+       true, ""},
+  };
+  for (const auto& player : players) {
+    SCOPED_TRACE(player.name);
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
+    args.insert(args.end(), player.args.begin(), player.args.end());
+    for (const char* word : {"-i", "", "-t", "2", "-f", "null", "-"}) args.emplace_back(word);
+    args[args.size() - 6] = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t";
+    const test::RunResult run = test::Run("/usr/bin/ffmpeg", args, 40s);
+    EXPECT_EQ(run.exit_code == 0, player.plays) << run.output << MainLog();
+    if (*player.logged != '\0') {
+      EXPECT_TRUE(Logged(player.logged)) << MainLog();
+    }
+  }
   // New groups without g1: the rule's ids no longer deny anybody.
   Start(rule + R"(,"UserAgentGroupSettings":{"hash":"2","settings":[{"id":"g2","rules":["bot"]}]})");
   EXPECT_EQ(WaitReady([&] { return Status({}, {"-A", "mybot"}); }, 200), 200) << MainLog();
+}
+
+// The words of a rule's Protocols are the RtmpSettings names of the
+// outputs (and THUMBNAIL): each signs the outputs it names; a word no
+// output has is refused at --check and at start, with its path.
+TEST_F(HotlinkProgramTest, ProtocolWords) {
+  rtmp_outputs_ = R"("protocols":["HLS","RTMP","MPEG2TS"],"mp4_thumbnails_interval":1)";
+  auto rule = [](const std::string& words) {
+    return R"(,"ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"p","AuthRule":[)"
+           R"({"AppName":"live","QorAuth":{"Password":"pw","Protocols":[)" +
+           words + "]}}]}";
+  };
+  const struct {
+    const char* words;
+    int playlist, mpegts, thumbnail;  // without a link
+  } rows[] = {
+      {R"("HLS","MPEG2TS")", 403, 403, 200},
+      {R"("MPEGTS")", 200, 403, 200},  // the older name of the same output
+      {R"("HLS_FMP4","THUMBNAIL")", 403, 200, 403},
+  };
+  for (const auto& row : rows) {
+    Start(rule(row.words));
+    ASSERT_EQ(WaitReady([&] { return StatusOf("thumbnail.mp4", Query(SignedLink())); }, 200), 200) << MainLog();
+    // The continuous TS output has the stream once its first packets are cut.
+    ASSERT_TRUE(test::WaitFor([&] { return StatusOf("mpeg.2ts", Query(SignedLink())) != 404; }, 30s)) << MainLog();
+    EXPECT_EQ(Status(), row.playlist) << row.words;
+    // The continuous TS is refused at once, or held until its first
+    // packets (curl's 2 s pass first: 0).
+    EXPECT_EQ(StatusOf("mpeg.2ts") == 403, row.mpegts == 403) << row.words;
+    EXPECT_EQ(StatusOf("thumbnail.mp4"), row.thumbnail) << row.words;
+    // A signed link opens whatever the rule signs.
+    for (const char* file : {"playlist.m3u8", "thumbnail.mp4"}) {
+      EXPECT_EQ(StatusOf(file, Query(SignedLink())), 200) << row.words << " " << file;
+    }
+    EXPECT_NE(StatusOf("mpeg.2ts", Query(SignedLink())), 403) << row.words;
+  }
+  Stop();
+
+  // A word no output has: --check names it with its path, a start refuses
+  // the rules file.
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, R"({"SyncResponse":{"status":"success")" + rule(R"("HLS","BOGUS")") + "}}\n");
+  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n");
+  const test::RunResult check =
+      test::Run("/bin/sh", {"-c", "exec '" + test::TarvexBinary() + "' --check '--conf-dir=" + conf_ +
+                                      "' '--log-dir=" + log_ + "' '--rules=" + rules + "' 2>&1"},
+                30s);
+  EXPECT_EQ(check.exit_code, 1) << check.output;
+  EXPECT_NE(check.output.find("settings section 'ServerAuthorizationProperties' key "
+                              "'AuthRule[0].QorAuth.Protocols[1]': \"BOGUS\" is not a protocol name (HLS, "),
+            std::string::npos)
+      << check.output;
+  std::filesystem::remove(log_ + "/tarvex.log");
+  const test::RunResult start =
+      test::Run(test::TarvexBinary(), {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules}, 30s);
+  EXPECT_NE(start.exit_code, 0);
+  EXPECT_TRUE(Logged("section 'SyncResponse.ServerAuthorizationProperties' names 1 protocol word(s) no output has"))
+      << MainLog();
+  EXPECT_TRUE(Logged("tarvex not started: the rules file")) << MainLog();
 }
 
 }  // namespace

@@ -143,9 +143,39 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   const test::RunResult refused = Curl({Url("/manage/server_status")});
   EXPECT_EQ(refused.output.rfind("HTTP/1.1 403", 0), 0u) << refused.output;
   EXPECT_NE(refused.output.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_EQ(Curl({Url("/manage/server_status?salt=abc&hash=" + hash.substr(0, 22) + "%3D%3D")})
-                .output.rfind("HTTP/1.1 403", 0),
-            0u);
+  // Each refusal names its reason and client, once a minute per reason;
+  // salts are letters and digits, as the docs say.
+  const struct {
+    std::string query;
+    const char* line;
+  } refusals[] = {
+      {"", "no salt or no hash path='/manage/server_status' client=127.0.0.1\n"},
+      {"?salt=abc&hash=" + hash.substr(0, 20) + "AAAA", "wrong hash path='/manage/server_status' client=127.0.0.1\n"},
+      {"?salt=a-b&hash=" + hash, "its salt is not letters and digits path='/manage/server_status'"},
+      {"?salt=a/b&hash=" + hash, ""},
+      {"?salt=../x&hash=" + hash, ""},
+  };
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(Curl({Url("/manage/server_status" + refusal.query)}).output.rfind("HTTP/1.1 403", 0), 0u)
+        << refusal.query;
+    if (*refusal.line != '\0') {
+      EXPECT_TRUE(Logged(std::string("W: management request refused: ") + refusal.line)) << MainLog();
+    }
+  }
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "its salt is not letters and digits"), 1u) << MainLog();
+  EXPECT_EQ(MainLog().find(hash.substr(0, 20)), std::string::npos);
+  // The hash percent-encoded, as URL builders write Base64 (RFC 3986 2.1),
+  // is the same value.
+  {
+    const std::string signed_query = auth();
+    std::string encoded;
+    for (const char c : signed_query.substr(signed_query.find("&hash=") + 6)) {
+      encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    }
+    ASSERT_NE(encoded.find("%3D"), std::string::npos);
+    const std::string query = signed_query.substr(0, signed_query.find("&hash=") + 6) + encoded;
+    EXPECT_EQ(Curl({Url("/manage/server_status" + query)}).output.rfind("HTTP/1.1 200 OK", 0), 0u) << query;
+  }
 
   const test::RunResult status = Curl({Url("/manage/server_status" + auth())});
   ASSERT_EQ(status.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << status.output;
@@ -184,8 +214,9 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
     const test::RunResult refused_again = Curl(replay);
     EXPECT_EQ(refused_again.output.rfind("HTTP/1.1 403", 0), 0u) << replay.back() << refused_again.output;
   }
+  // The first replay's line stands for the others of that minute.
   EXPECT_TRUE(Logged("W: management request refused: its salt was already used (a replayed URL?) "
-                     "path='/manage/reload_config' client=127.0.0.1\n"))
+                     "path='/manage/server_status' client=127.0.0.1\n"))
       << MainLog();
   const std::string ok = R"({"status": "Ok"})";
   const test::RunResult reload = Curl({"-X", "POST", Url("/manage/reload_config" + auth())});

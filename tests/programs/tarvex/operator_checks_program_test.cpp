@@ -49,6 +49,9 @@ class OperatorChecksProgramTest : public test::ProgramDirsTest {
     EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
     server_.reset();
   }
+  // Every file of the log folder read for the secrets (and, when asked,
+  // for bytes that are no printable text); the number of files read.
+  size_t ExpectNoSecretInAnyLog(const std::vector<std::string>& secrets, bool printable) const;
   int OtherPort() const {
     int port = test::FreeTcpPort();
     while (port == port_) port = test::FreeTcpPort();
@@ -57,6 +60,25 @@ class OperatorChecksProgramTest : public test::ProgramDirsTest {
 
   std::unique_ptr<test::ChildProcess> server_;
 };
+
+::testing::AssertionResult PrintableText(const std::string& name, const std::string& text);
+
+size_t OperatorChecksProgramTest::ExpectNoSecretInAnyLog(const std::vector<std::string>& secrets,
+                                                         bool printable) const {
+  size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
+    ++logs;
+    const std::string name = entry.path().filename().string();
+    const std::string text = test::ReadFile(entry.path().string());
+    for (const std::string& secret : secrets) {
+      const size_t at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos) << name << " shows " << secret << " in: "
+                                       << text.substr(at < 200 ? 0 : at - 200, 400);
+    }
+    if (printable) EXPECT_TRUE(PrintableText(name, text));
+  }
+  return logs;
+}
 
 TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
   const std::string rules = dir_.File("bad-rules.json");
@@ -356,26 +378,81 @@ TEST_F(OperatorChecksProgramTest, LogsHoldNoSecretAndOnlyPrintableText) {
       << MainLog();
   Stop();
 
-  const std::vector<std::string> secrets = {passphrase, "wrong-passphrase-7", "pw-in-id", hash, "m4nage"};
-  for (const auto& entry : std::filesystem::directory_iterator(log_)) {
-    const std::string name = entry.path().filename().string();
-    const std::string text = test::ReadFile(entry.path().string());
-    for (const std::string& secret : secrets) {
-      const size_t at = text.find(secret);
-      EXPECT_EQ(at, std::string::npos) << name << " shows " << secret << " in: "
-                                       << text.substr(at < 200 ? 0 : at - 200, 400);
-    }
-    EXPECT_TRUE(PrintableText(name, text));
-  }
+  ExpectNoSecretInAnyLog({passphrase, "wrong-passphrase-7", "pw-in-id", hash, "m4nage"}, true);
   const std::string log = MainLog();
   EXPECT_NE(log.find("\\x"), std::string::npos) << "the RTSP bytes are shown escaped";
-  // Three refusals of one address, about 3 s apart: the window of 10 s
-  // keeps at least one of them out of the log.
-  const size_t refusals = test::CountOccurrences(log, "refused SRT handshake from 127.0.0.1:");
-  EXPECT_GE(refusals, 1u);
-  EXPECT_LE(refusals, 2u) << log;
+  // Three refusals of one address, about 3 s apart, the last two for the
+  // same reason: each reason has its line, and the window of 10 s keeps the
+  // repeated one out of the log (unless the machine stalled between).
+  EXPECT_EQ(test::CountOccurrences(log, "]: 1010 - Incorrect passphrase"), 1u) << log;
+  const size_t again = test::CountOccurrences(log, "]: 1011 - Password required or unexpected");
+  EXPECT_GE(again, 1u);
+  EXPECT_LE(again, 2u) << log;
   EXPECT_EQ(test::CountOccurrences(log, "refused SRT handshake from 127.0.0.2:"), 1u) << log;
   EXPECT_NE(log.find("streamid=[(none)]: not an SRT handshake"), std::string::npos) << log;
+}
+
+// Each kind of login, used: an RTMP publisher's rtmpauth, HTTP viewers
+// whose URLs carry rtmpauth=, token= and hash= (players handed the
+// publisher's URL), an RTMP player with rtmpauth in its app, and a signed
+// management request. No log of the server holds one of the values.
+TEST_F(OperatorChecksProgramTest, UsedLoginsLeaveNoCredentialInAnyLog) {
+  SetUpRtmpInterfaces();
+  int manage = OtherPort();
+  while (manage == rtmp_plain_ || manage == rtmp_tls_) manage = OtherPort();
+  const std::string token = "tok-M4NAGE-55";
+  Start(BaseConf() + "logging = debug\nlog_access = true\nlog_sessions = true\nmanagement_port = " +
+            std::to_string(manage) + "\nmanagement_listen_interfaces = 127.0.0.1\nmanagement_token = " + token +
+            "\nmanagement_log_access = true\n",
+        R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"m1","interfaces":[{"ip":"127.0.0.1","port":)" +
+            std::to_string(rtmp_plain_) +
+            R"(}],"login":"pub","password":"pub-PASS-91","duration":1,"chunk_count":4,"protocols":["HLS","RTMP"]}}})"
+            "\n");
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(RtmpListeningLine()); }, 30s)) << MainLog();
+  const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/live/t";
+  test::ChildProcess publisher(
+      "/usr/bin/ffmpeg",
+      test::PreEncodedPublisher({"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=320x180:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-g", "25", "-t", "40"},
+                                {"-rtmp_app", "live?rtmpauth=pub:pub-PASS-91", "-f", "flv", rtmp}),
+      dir_.File("publisher.out"));
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("RTMP publish started: stream='live/t'"); }, 30s)) << MainLog();
+  const std::string http = "http://127.0.0.1:" + std::to_string(port_) + "/live/t/playlist.m3u8";
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return test::Run("/usr/bin/curl", {"-s", "-f", "-o", "/dev/null", "--max-time", "5", http}, 20s).exit_code == 0; },
+      40s))
+      << MainLog();
+  for (const char* query : {"?rtmpauth=pub:view-PASS-92", "?token=view-TOKEN-93", "?salt=abc&hash=view-HASH-94"}) {
+    test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", http + query}, 20s);
+  }
+  test::Run("/usr/bin/ffmpeg",
+            {"-hide_banner", "-nostdin", "-loglevel", "error", "-rtmp_app", "live?rtmpauth=pub:play-PASS-95", "-i",
+             rtmp, "-t", "1", "-f", "null", "-"},
+            40s);
+  const test::RunResult hashed =
+      test::Run("/bin/sh", {"-c", "printf 'salt77/%s' '" + token + "' | openssl md5 -binary | base64"}, 30s);
+  const std::string hash = hashed.output.substr(0, hashed.output.find_first_of("\r\n"));
+  ASSERT_EQ(hash.size(), 24u);
+  const test::RunResult managed =
+      test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                  "http://127.0.0.1:" + std::to_string(manage) + "/manage/server_status?salt=salt77&hash=" + hash},
+                20s);
+  EXPECT_EQ(managed.output, "200");
+  publisher.Signal(SIGKILL);
+  publisher.Wait(10s);
+  Stop();
+
+  // The viewers' requests were logged, masked.
+  const std::string access = test::ReadFile(log_ + "/access.log");
+  for (const char* masked : {"rtmpauth=***", "token=***", "hash=***"}) {
+    EXPECT_NE(access.find(masked), std::string::npos) << masked << "\n" << access;
+  }
+  // tarvex.log, access.log, sessions.log, management_access.log at least.
+  EXPECT_GE(ExpectNoSecretInAnyLog({"pub-PASS-91", "view-PASS-92", "view-TOKEN-93", "view-HASH-94", "play-PASS-95",
+                                    hash, token},
+                                   false),
+            4u);
 }
 
 }  // namespace

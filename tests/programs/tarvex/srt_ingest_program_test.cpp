@@ -136,12 +136,55 @@ TEST_F(SrtIngestProgramTest, PullCameraAndStreamIdPublishersPlayOverHls) {
   EXPECT_TRUE(Logged("I: SRT publish started: stream='live/c1' client=127.0.0.1:")) << MainLog();
   Transmit(url + "live/c3?srtauth=u:x");
   ASSERT_TRUE(test::WaitFor(
-      [&] { return Logged("W: url auth failed, streamid=[live/c3?srtauth=***],ip=[127.0.0.1]"); }, 20s))
+      [&] { return Logged("W: refused SRT publish from 127.0.0.1:") && Logged("streamid=[live/c3?srtauth=***]: url auth failed"); }, 20s))
       << MainLog();
   EXPECT_FALSE(Logged("u:x"));
   EXPECT_EQ(Get("/live/c3/playlist.m3u8", 5s).status, 404);
   // Admitted or refused, the stream id's credentials reach no log.
   EXPECT_EQ(SecretsInLogs({"u:p", "u:x"}), "");
+}
+
+// A listener with a password file: each refused publisher leaves one
+// warning naming its address and the reason, however often srt-live-transmit
+// retries in the seconds it runs, and no passphrase reaches a log.
+TEST_F(SrtIngestProgramTest, EachRefusedPublisherOfAPasswordFileLeavesItsLine) {
+  const int listen = test::FreeTcpPort();
+  const std::string passwords = dir_.File("publishers.json");
+  test::WriteFile(passwords, R"({"streams":{"live/cam":{"users":{"alice":{"passphrase":"alice-pass-0001"}}},)"
+                             R"("live/other":{"users":{"bob":{"passphrase":"bob-pass-00002"}}}}})");
+  StartWith(R"({"id":"f1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1","port":)" +
+                std::to_string(listen) + R"(,"parameters":[{"name":"tarvex-srt-password-path","value":")" +
+                passwords + R"("}]})",
+            "");
+  const std::string url = "srt://127.0.0.1:" + std::to_string(listen) + "?streamid=live/cam?srtauth=";
+  const struct {
+    const char* name;
+    std::string caller;
+    const char* reason;
+  } refused[] = {
+      {"no passphrase", url + "alice", "1011 - Password required or unexpected"},
+      {"wrong passphrase", url + "alice&passphrase=wrong-pass-0003", "1010 - Incorrect passphrase"},
+      {"unknown user", url + "mallory&passphrase=mallory-pass-04", "unknown user ('mallory' for [live/cam] in ["},
+      {"another stream's credentials", url + "bob&passphrase=bob-pass-00002",
+       "user of another stream ('bob' for [live/cam] in ["},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    test::Run("/bin/sh",
+              {"-c", "sleep 3 | exec /usr/bin/timeout 4 /usr/bin/srt-live-transmit -q file://con '" + c.caller + "'"},
+              20s);
+    const std::string line = std::string("streamid=[live/cam?srtauth=***]: ") + c.reason;
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 20s)) << MainLog();
+    // Once, at warning, for the many handshakes of one caller's run.
+    EXPECT_EQ(test::CountOccurrences(MainLog(), line), 1u) << MainLog();
+    EXPECT_TRUE(Logged("W: refused SRT handshake from 127.0.0.1:")) << MainLog();
+  }
+  EXPECT_FALSE(Logged("1000 - Unknown or erroneous")) << MainLog();
+  EXPECT_EQ(Get("/live/cam/playlist.m3u8", 5s).status, 404);
+  // The publisher the file names plays.
+  Transmit(url + "alice&passphrase=alice-pass-0001");
+  ExpectHlsPlays("/live/cam/playlist.m3u8");
+  EXPECT_EQ(SecretsInLogs({"alice-pass-0001", "wrong-pass-0003", "mallory-pass-04", "bob-pass-00002"}), "");
 }
 
 TEST_F(SrtIngestProgramTest, WithoutTheLibraryUdpAndRtmpKeepWorking) {
