@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/base/ip_address.h"
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -29,6 +30,7 @@ std::string ReadReuse(json_object* value) { return Utils::JsonGetBool(value) ? "
 
 UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   UDPCameraInfo camera;
+  json_object* ip = nullptr;
   json_object_object_foreach(element, key, value) {
     const std::string name = key;
     if (name == "id") {
@@ -36,6 +38,7 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
     } else if (name == "rid") {
       camera.rid = JsonGetString(value);
     } else if (name == "ip") {
+      ip = value;
       camera.ip = JsonGetString(value);
     } else if (name == "url") {
       camera.url = JsonGetString(value);
@@ -86,6 +89,16 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
         camera.redundancy_addresses.push_back(
             {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
       });
+    }
+  }
+  // An SRT listener binds its one address as every listener reads it; a
+  // word that is none is named here, and its listener refuses it.
+  if (camera.protocol == CameraProtocol::kSrt && camera.receive_mode == 0 && ip != nullptr) {
+    std::vector<std::string> addresses;
+    std::string problem;
+    if (!Utils::ReadListenAddress(camera.ip, addresses, problem) || addresses.size() != 1) {
+      Utils::LogJsonWrongType(ip, "one address to listen on (an IPv4 or IPv6 address, [IPv6], 0.0.0.0, :: or *)",
+                              "no address: the SRT listener is refused");
     }
   }
   return camera;
