@@ -7,8 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -551,6 +552,179 @@ TEST_F(RendezvousCameraTest, MissingLocalAddressIsNamedOnce) {
   const std::string log = MainLog();
   EXPECT_EQ(test::CountOccurrences(log, "needs rendezvous_ip and rendezvous_port"), 1u) << log;
   EXPECT_EQ(log.find("failed to get ip address from"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+class ListenAddressesTest : public test::ProgramDirsTest {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGKILL);
+      server_->Wait(30s);
+    }
+  }
+  test::RunResult RunMerged(const std::vector<std::string>& args) {
+    std::string command = "exec " + ShellQuote(test::TarvexBinary());
+    for (const std::string& arg : args) command += " " + ShellQuote(arg);
+    return test::Run("/bin/sh", {"-c", command + " 2>&1"}, 60s);
+  }
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+// The local addresses listening on port, as the kernel shows them
+// ("127.0.0.1", "[::1]", "0.0.0.0", "[::]", "*"), sorted.
+std::string ListeningAddresses(int port, bool udp) {
+  const test::RunResult run =
+      test::Run("/usr/bin/ss", {udp ? "-lunH" : "-ltnH", "sport = :" + std::to_string(port)}, 10s);
+  std::vector<std::string> addresses;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, receive, send, local;
+    fields >> state >> receive >> send >> local;
+    const size_t colon = local.rfind(':');
+    if (colon != std::string::npos) addresses.push_back(local.substr(0, colon));
+  }
+  std::sort(addresses.begin(), addresses.end());
+  std::string joined;
+  for (const std::string& address : addresses) joined += (joined.empty() ? "" : " ") + address;
+  return joined;
+}
+
+// A TCP connection to address:port is taken (from the source address, when
+// given): curl says 7 only when the connection itself was refused, which on
+// loopback is at once. A listener that waits for its own protocol's first
+// bytes (RTMP) lets curl time out instead.
+bool Connects(const std::string& source, const std::string& address, int port) {
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "3"};
+  if (!source.empty()) args.insert(args.end(), {"--interface", source});
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  args.push_back("http://" + host + ":" + std::to_string(port) + "/");
+  const int code = test::Run("/usr/bin/curl", args, 10s).exit_code;
+  return code != 7 && code != 45;
+}
+
+// Every setting that names listen addresses, with each form an operator
+// writes: the listener binds exactly what was written (checked with the
+// kernel's socket list and connections from another loopback address), or
+// "--check" and the start both refuse it with the key or path and the word.
+TEST_F(ListenAddressesTest, EverySettingBindsWhatWasWritten) {
+  int other = test::FreeTcpPort();
+  while (other == port_) other = test::FreeTcpPort();
+  const std::string rules = dir_.File("rules.json");
+  // The section or lines naming the address text (commas split a rules
+  // list into elements, as the sections write lists).
+  auto elements = [&](const std::string& words) {
+    std::string list;
+    std::istringstream parts(words);
+    for (std::string word; std::getline(parts, word, ',');) {
+      while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+      list += std::string(list.empty() ? "" : ",") + R"({"ip":")" + word + R"(","port":)" + std::to_string(other) +
+              "}";
+    }
+    return list;
+  };
+  struct Setting {
+    std::string name;
+    bool in_conf;  // tarvex.conf, else the rules file
+    bool udp;
+    bool lists;    // takes several addresses
+    std::function<std::string(const std::string&)> write;  // the conf lines or the rules' sections
+  } settings[] = {
+      {"listen_interfaces", true, false, true, [&](const std::string& w) { return "listen_interfaces = " + w + "\n"; }},
+      {"management_listen_interfaces", true, false, true,
+       [&](const std::string& w) {
+         return "management_listen_interfaces = " + w + "\nmanagement_port = " + std::to_string(other) + "\n";
+       }},
+      {"RtmpSettings", false, false, true,
+       [&](const std::string& w) {
+         return R"("RtmpSettings":{"hash":"r1","protocols":["HLS"],"interfaces":[)" + elements(w) + "]}";
+       }},
+      {"RtspSettings", false, false, true,
+       [&](const std::string& w) { return R"("RtspSettings":{"hash":"s1","interfaces":[)" + elements(w) + "]}"; }},
+      {"IcecastSettings", false, false, true,
+       [&](const std::string& w) { return R"("IcecastSettings":{"hash":"i1","interfaces":[)" + elements(w) + "]}"; }},
+      {"SRT camera", false, true, false,
+       [&](const std::string& w) {
+         return R"("CamerasHash":"c1","Cameras":[{"id":"c1","protocol":"srt","receive_mode":"listen","ip":")" + w +
+                R"(","port":)" + std::to_string(other) + "}]";
+       }},
+  };
+  struct Form {
+    std::string written;
+    std::string bound;                   // ListeningAddresses; "": refused
+    std::vector<std::string> reachable;  // addresses taken, from 127.0.0.9 (IPv4) or ::1
+    std::vector<std::string> closed;     // addresses refused
+    std::vector<std::string> refused_by;  // settings that refuse what others take
+  } forms[] = {
+      {"::1", "[::1]", {"::1"}, {"127.0.0.1"}, {}},
+      {"[::1]", "[::1]", {"::1"}, {"127.0.0.1"}, {}},
+      {"localhost", "127.0.0.1 [::1]", {"127.0.0.1", "::1"}, {"127.0.0.5"}, {"SRT camera"}},
+      {"127.0.0.5", "127.0.0.5", {"127.0.0.5"}, {"127.0.0.9", "127.0.0.1"}, {}},
+      {"127.0.0.1, 127.0.0.5", "127.0.0.1 127.0.0.5", {"127.0.0.1", "127.0.0.5"}, {"127.0.0.9"}, {}},
+      {"::", "[::]", {"::1"}, {"127.0.0.1"}, {"management_listen_interfaces"}},
+      // A wildcard and an address of its family: one socket.
+      {"127.0.0.1, 0.0.0.0", "0.0.0.0", {"127.0.0.9"}, {}, {"management_listen_interfaces"}},
+      {"127.0.0.1 127.0.0.5", "", {}, {}, {}},
+      {"tv.example", "", {}, {}, {}},
+      {"0", "", {}, {}, {}},
+  };
+  for (const Setting& setting : settings) {
+    for (const Form& form : forms) {
+      if (!setting.lists && form.written.find(',') != std::string::npos) continue;
+      SCOPED_TRACE(setting.name + " = " + form.written);
+      const bool refused =
+          form.bound.empty() ||
+          std::find(form.refused_by.begin(), form.refused_by.end(), setting.name) != form.refused_by.end();
+      std::string conf = "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
+      std::string sections;
+      if (setting.in_conf) {
+        conf += setting.write(form.written);
+      } else {
+        sections = "," + setting.write(form.written);
+      }
+      test::WriteFile(conf_ + "/tarvex.conf", conf);
+      test::WriteFile(rules, R"({"SyncResponse":{"status":"success")" + sections + "}}\n");
+      const std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules};
+      std::vector<std::string> check_args = args;
+      check_args.insert(check_args.begin(), "--check");
+      const test::RunResult check = RunMerged(check_args);
+      std::filesystem::remove(log_ + "/tarvex.log");
+      // The word the refusal names: the one written, or the address
+      // beyond loopback.
+      const std::string word = form.written.find(',') == std::string::npos ? form.written : "0.0.0.0";
+      if (refused) {
+        EXPECT_EQ(check.exit_code, 1) << check.output;
+        EXPECT_NE(check.output.find(word), std::string::npos) << check.output;
+        const test::RunResult start = RunMerged(args);
+        EXPECT_EQ(start.exit_code, 1) << start.output;
+        EXPECT_NE(start.output.find(word), std::string::npos) << start.output;
+        EXPECT_EQ(ListeningAddresses(other, setting.udp), "");
+        continue;
+      }
+      EXPECT_EQ(check.exit_code, 0) << check.output;
+      const int port = setting.name == "listen_interfaces" ? port_ : other;
+      server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
+      EXPECT_TRUE(test::WaitFor(
+          [&] { return ListeningAddresses(port, setting.udp) == form.bound && Logged(":" + std::to_string(port_) + "' (plain)"); },
+          30s))
+          << ListeningAddresses(port, setting.udp) << "\n" << MainLog();
+      if (!setting.udp) {
+        for (const std::string& address : form.reachable) {
+          EXPECT_TRUE(Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port)) << address;
+        }
+        for (const std::string& address : form.closed) {
+          EXPECT_FALSE(Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port)) << address;
+        }
+      }
+      server_->Signal(SIGINT);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+      server_.reset();
+    }
+  }
 }
 
 }  // namespace
