@@ -165,6 +165,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     std::string checked;  // on standard error at "--check"; "": the passed line
     int start_exit;       // 0: the server runs
     std::string logged;   // at the start: in tarvex.log, and on standard error when it stops
+    std::vector<std::string> also_checked = {};  // more lines of the same "--check"
   } cases[] = {
       {"nothing wrong", "", empty_rules, 0, "", 0, ListeningLine()},
       // A --rules section nothing applies.
@@ -182,8 +183,55 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        "section 'SyncResponse.RtmpSetings' is unknown: nothing reads it"},
       // Booleans are read one way, here and in the rules.
       {"a misspelt yes/no word", "enable_ipv6 = ture\n", empty_rules, 1,
-       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n", 1,
-       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n"},
+       "E: invalid value for enable_ipv6: 'ture' (one of true, yes, on, 1, false, no, off or 0, in any case)\n", 1,
+       "E: invalid value for enable_ipv6: 'ture' (one of true, yes, on, 1, false, no, off or 0, in any case)\n"},
+      {"yes/no words and levels in any case", "logging = INFO\nlog_access = YES\nlog_sessions = Off\nhttp_origin = ON\n",
+       empty_rules, 0, "", 0, ListeningLine()},
+      {"a log destination misspelt", "log_access = fiel\n", empty_rules, 1,
+       "E: invalid value for log_access: 'fiel' (one of file (or true, yes, on, 1) and syslog, comma-separated, or off "
+       "(false, no, 0) alone; in any case)\n",
+       1, "E: invalid value for log_access: 'fiel'"},
+      {"a log level that is none", "logging = warning\n", empty_rules, 1,
+       "E: invalid value for logging: 'warning' (one of none, error, info, verbose or debug, in any case; file:LEVEL "
+       "and syslog:LEVEL set one log, comma-separated)\n",
+       1, "E: invalid value for logging: 'warning'"},
+      // Words that select a mode: exactly one of those listed.
+      {"a mode word in capitals", "hls_ad_marker_format = CUE\n", empty_rules, 1,
+       "E: invalid value for hls_ad_marker_format: 'CUE' (one of none, splicepoint, cue or cue-short)\n", 1,
+       "E: invalid value for hls_ad_marker_format: 'CUE' (one of none, splicepoint, cue or cue-short)\n"},
+      {"a mode word unknown", "hls_ad_marker_format = bogus\nsessions_load_mode = all\n", empty_rules, 1,
+       "E: invalid value for hls_ad_marker_format: 'bogus' (one of none, splicepoint, cue or cue-short)\n", 1,
+       "E: invalid value for sessions_load_mode: 'all' (one of auto, partially or entirely)\n",
+       {"E: invalid value for sessions_load_mode: 'all' (one of auto, partially or entirely)\n"}},
+      // Integers out of their range, named with it instead of failing or
+      // wrapping later.
+      {"a port beyond 65535", "port = 70000\n", empty_rules, 1,
+       "E: invalid value for port: '70000' (a port from 0 to 65535, 0: none; several comma-separated)\n", 1,
+       "E: invalid value for port: '70000' (a port from 0 to 65535, 0: none; several comma-separated)\n"},
+      {"a management port beyond 65535", "management_port = 70000\n", empty_rules, 1,
+       "E: invalid parameter value: 70000 (a port up to 65535; 0 or below: off)\n", 1,
+       "E: invalid parameter value: 70000 (a port up to 65535; 0 or below: off)\n"},
+      {"a count beyond 32 bits", "max_sessions = 99999999999\n", empty_rules, 1,
+       "E: invalid parameter value: 99999999999 (from 0 to 2147483647)\n", 1,
+       "E: invalid parameter value: 99999999999 (from 0 to 2147483647)\n"},
+      {"a status code that is none", "qorauth_geo_deny_error_code = 70000\nmin_dante_port = 0\n", empty_rules, 1,
+       "E: invalid parameter value: 70000 (from 100 to 599)\n", 1, "E: invalid parameter value: 0 (from 1 to 65535)\n",
+       {"E: invalid parameter value: 0 (from 1 to 65535)\n"}},
+      // A key whose lines add to a list is no repeat.
+      {"a key that adds to a list, twice",
+       "access_control_allow_origin = https://a.example\naccess_control_allow_origin = https://b.example\n",
+       empty_rules, 0, "", 0, ListeningLine()},
+      // One run names every mistake: the certificate too.
+      {"several mistakes and a missing certificate",
+       "worker_threads = 0\nhls_ad_marker_format = bogus\nssl_port = " + std::to_string(test::FreeTcpPort()) +
+           "\nssl_certificate = /nonexistent/server.crt\nssl_certificate_key = /nonexistent/server.key\n"
+           "management_listen_interfaces = 127.0.0.1 192.0.2.2\n",
+       empty_rules, 1, "E: invalid parameter value: 0 (from 1 to 1024)\n", 1,
+       "E: invalid value for hls_ad_marker_format: 'bogus'",
+       {"E: invalid value for hls_ad_marker_format: 'bogus'",
+        "E: invalid value for management_listen_interfaces: '127.0.0.1 192.0.2.2' holds a blank: separate addresses "
+        "with commas\n",
+        "/nonexistent/server.crt", "failed to load SSL certificate"}},
       {"the usual yes-word", "http_origin = yes\nrestrict_session_ip = True\n", empty_rules, 0, "", 0,
        ListeningLine()},
       {"a misspelt yes/no word in the rules", "",
@@ -241,6 +289,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     } else {
       EXPECT_NE(check.output.find(c.checked), std::string::npos) << check.output;
     }
+    for (const std::string& line : c.also_checked) EXPECT_NE(check.output.find(line), std::string::npos) << check.output;
     std::filesystem::remove(log_ + "/tarvex.log");
     if (c.start_exit != 0) {
       const test::RunResult start = RunMerged(args);
@@ -385,6 +434,39 @@ std::vector<std::pair<std::string, std::string>> DocumentedDefaults() {
 }
 
 }  // namespace
+
+// Every yes/no key takes every documented spelling, in any case, through
+// "--check" and a start: the documented defaults written in each spelling
+// (log_access and log_sessions, which also take "file" and "syslog", with
+// them).
+TEST_F(OperatorMistakesProgramTest, EveryBooleanKeyTakesEverySpelling) {
+  std::vector<std::pair<std::string, bool>> booleans;
+  for (const auto& [key, value] : DocumentedDefaults()) {
+    if (value == "true" || value == "false") booleans.emplace_back(key, value == "true");
+  }
+  ASSERT_GE(booleans.size(), 60u) << "the tables of docs/configuration.md were not found";
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\"}}\n");
+  const std::pair<const char*, const char*> spellings[] = {{"YES", "No"}, {"On", "OFF"}, {"1", "0"}, {"True", "FALSE"}};
+  for (const auto& [yes, no] : spellings) {
+    SCOPED_TRACE(std::string(yes) + "/" + no);
+    std::string conf = BaseConf();
+    for (const auto& [key, on] : booleans) conf += key + " = " + (on ? yes : no) + "\n";
+    conf += std::string("log_access = ") + yes + ", SYSLOG\nlog_sessions = " + no + "\n";
+    test::WriteFile(conf_ + "/tarvex.conf", conf);
+    const test::RunResult check =
+        RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
+    EXPECT_EQ(check.output, PassedLine(rules));
+    std::filesystem::remove(log_ + "/tarvex.log");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    server_->Signal(SIGINT);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+  }
+}
 
 TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
   const auto defaults = DocumentedDefaults();
