@@ -204,18 +204,10 @@ bool ReadListenAddress(std::string_view word, std::vector<std::string>& addresse
 }
 
 bool ReadListenAddressList(std::string_view text, std::vector<std::string>& addresses, std::string& problem) {
-  std::vector<std::string> read;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view item = text.substr(start, end - start);
-    const size_t first = item.find_first_not_of(" \t\r\n");
-    if (first != std::string_view::npos) {
-      item = item.substr(first, item.find_last_not_of(" \t\r\n") - first + 1);
-      if (!ReadListenAddress(item, read, problem)) return false;
-    }
-    start = end + 1;
+  std::vector<std::string> items, read;
+  SplitTrimmed(text, ',', items);
+  for (const std::string& item : items) {
+    if (!ReadListenAddress(item, read, problem)) return false;
   }
   addresses.clear();
   for (const std::string& address : read) {

@@ -794,13 +794,13 @@ TEST_F(ListenAddressesTest, EverySettingBindsWhatWasWritten) {
           [&] { return ListeningAddresses(port, setting.udp) == form.bound && Logged(":" + std::to_string(port_) + "' (plain)"); },
           30s))
           << ListeningAddresses(port, setting.udp) << "\n" << MainLog();
+      // IPv4 from another loopback address; IPv6 from ::1.
+      auto connects = [&](const std::string& address) {
+        return Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port);
+      };
       if (!setting.udp) {
-        for (const std::string& address : form.reachable) {
-          EXPECT_TRUE(Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port)) << address;
-        }
-        for (const std::string& address : form.closed) {
-          EXPECT_FALSE(Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port)) << address;
-        }
+        for (const std::string& address : form.reachable) EXPECT_TRUE(connects(address)) << address;
+        for (const std::string& address : form.closed) EXPECT_FALSE(connects(address)) << address;
       }
       server_->Signal(SIGINT);
       EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
