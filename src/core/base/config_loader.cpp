@@ -131,9 +131,11 @@ bool ParseTimeout(const std::string& text, int64_t& seconds) {
     multiplier = 60;
   }
   if (unit == 's' || unit == 'S' || unit == 'm' || unit == 'M' || unit == 'h' || unit == 'H') number.pop_back();
-  int32_t v = 0;
-  if (!ParseConfigIntStrict(number, v) || v < 1) {
-    LogError("invalid timeout value='%s'", text.c_str());
+  int64_t v = 0;
+  if (!ReadConfigDecimal(number, v) || v < 1 || v > INT32_MAX) {
+    LogError("invalid timeout value='%s' (a whole number from 1 to 2147483647: hours, or with s or m seconds or "
+             "minutes)",
+             text.c_str());
     return false;
   }
   seconds = static_cast<int64_t>(v) * multiplier;

@@ -419,7 +419,8 @@ const std::vector<KeyCase>& Cases() {
              {{"2", "7200"}, {"2s", "2"}, {"2m", "120"}, {"3S", "3"}, {"1M", "60"}, {"2h", "7200"}},
              {{"0m", "invalid timeout value='0m'"}, {"-5s", "invalid timeout value='-5s'"},
               {"abc", "invalid timeout value='abc'"}, {"30x", "invalid timeout value='30x'"},
-              {"5ms", "invalid timeout value='5ms'"}, {"s", "invalid timeout value='s'"}}),
+              {"5ms", "invalid timeout value='5ms'"}, {"s", "invalid timeout value='s'"},
+              {"2147483648m", "invalid timeout value='2147483648m'"}}),
       Custom("vod_cache_min_storage_time", G(GetVodCacheMinStorageTime), "3600", "30s", "30", {{"5m", "300"}},
              {{"0", "invalid timeout value='0'"}}),
       Custom("cache_granularity_for_remote_vod", G(GetCacheGranularityForRemoteVod), "1048576", "2", "2097152",
@@ -569,10 +570,9 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
       EXPECT_EQ(Load(config, "# first\n" + line + "\n", &logged), 1) << value;
       const std::string invalid = "E: failed to load config file. invalid line 2: '" + line + "'\n";
       if (!message.empty()) {
-        // The plain "invalid parameter value" line also names the range.
+        // The line may go on naming the range or the words taken.
         const bool whole = logged.find("E: " + message + "\n") != std::string::npos;
-        const bool ranged = message.rfind("invalid parameter value: ", 0) == 0 &&
-                            logged.find("E: " + message + " (") != std::string::npos;
+        const bool ranged = logged.find("E: " + message + " (") != std::string::npos;
         EXPECT_TRUE(whole || ranged) << logged;
         EXPECT_LT(logged.find("E: " + message), logged.find(invalid)) << logged;
       }
