@@ -640,7 +640,8 @@ TEST_F(RendezvousCameraTest, MissingLocalAddressIsNamedOnce) {
 
 namespace {
 
-class ListenAddressesTest : public test::ProgramDirsTest {
+// The parameter names the setting.
+class ListenAddressesTest : public test::ProgramDirsTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void TearDown() override {
     if (server_) {
@@ -693,7 +694,7 @@ bool Connects(const std::string& source, const std::string& address, int port) {
 // writes: the listener binds exactly what was written (checked with the
 // kernel's socket list and connections from another loopback address), or
 // "--check" and the start both refuse it with the key or path and the word.
-TEST_F(ListenAddressesTest, EverySettingBindsWhatWasWritten) {
+TEST_P(ListenAddressesTest, EachFormBindsWhatWasWritten) {
   int other = test::FreeTcpPort();
   while (other == port_) other = test::FreeTcpPort();
   const std::string rules = dir_.File("rules.json");
@@ -755,6 +756,7 @@ TEST_F(ListenAddressesTest, EverySettingBindsWhatWasWritten) {
       {"0", "", {}, {}, {}},
   };
   for (const Setting& setting : settings) {
+    if (setting.name != GetParam()) continue;
     for (const Form& form : forms) {
       if (!setting.lists && form.written.find(',') != std::string::npos) continue;
       SCOPED_TRACE(setting.name + " = " + form.written);
@@ -808,5 +810,14 @@ TEST_F(ListenAddressesTest, EverySettingBindsWhatWasWritten) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, ListenAddressesTest,
+                         ::testing::Values("listen_interfaces", "management_listen_interfaces", "RtmpSettings",
+                                           "RtspSettings", "IcecastSettings", "SRT camera"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
