@@ -28,6 +28,19 @@ int ReadProtocol(const std::string& text) {
 // another word is named and reads as false).
 std::string ReadReuse(json_object* value) { return Utils::JsonGetBool(value) ? "true" : "false"; }
 
+// An SRT listener (an input or an output) binds its one address as every
+// listener reads it; a word that is none is named here with its path, and
+// the listener refuses it.
+void CheckSrtListenAddress(json_object* ip) {
+  if (ip == nullptr) return;
+  std::vector<std::string> addresses;
+  std::string problem;
+  if (!Utils::ReadListenAddress(JsonGetString(ip), addresses, problem) || addresses.size() != 1) {
+    Utils::LogJsonWrongType(ip, "one address to listen on (an IPv4 or IPv6 address, [IPv6], 0.0.0.0, :: or *)",
+                            "no address: the SRT listener is refused");
+  }
+}
+
 UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   UDPCameraInfo camera;
   json_object* ip = nullptr;
@@ -91,16 +104,7 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
       });
     }
   }
-  // An SRT listener binds its one address as every listener reads it; a
-  // word that is none is named here, and its listener refuses it.
-  if (camera.protocol == CameraProtocol::kSrt && camera.receive_mode == 0 && ip != nullptr) {
-    std::vector<std::string> addresses;
-    std::string problem;
-    if (!Utils::ReadListenAddress(camera.ip, addresses, problem) || addresses.size() != 1) {
-      Utils::LogJsonWrongType(ip, "one address to listen on (an IPv4 or IPv6 address, [IPv6], 0.0.0.0, :: or *)",
-                              "no address: the SRT listener is refused");
-    }
-  }
+  if (camera.protocol == CameraProtocol::kSrt && camera.receive_mode == 0) CheckSrtListenAddress(ip);
   return camera;
 }
 
@@ -187,6 +191,7 @@ Mpeg2tsOutputSource ReadOutputSource(json_object* element) {
 
 Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_text) {
   Mpeg2tsOutputSettings output;
+  json_object* ip = nullptr;
   json_object_object_foreach(element, key, value) {
     const std::string name = key;
     if (name == "id") {
@@ -194,6 +199,7 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
     } else if (name == "rid") {
       output.rid = JsonGetString(value);
     } else if (name == "ip") {
+      ip = value;
       output.ip = JsonGetString(value);
     } else if (name == "port") {
       output.port = JsonGetInt(value);
@@ -241,6 +247,7 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
     }
   }
   if (output.protocol == kMpeg2tsOutputSrt && output.rid.empty()) output.rid = output.id;
+  if (output.protocol == kMpeg2tsOutputSrt && output.send_mode == kMpeg2tsSendListen) CheckSrtListenAddress(ip);
   return output;
 }
 
