@@ -60,6 +60,22 @@ class OperatorMistakesProgramTest : public test::ProgramDirsTest {
            "' read, no problem found\n";
   }
 
+  // tarvex.conf as written passes "--check" with its one line, and the
+  // server starts with it and stops cleanly.
+  void CheckPassesAndStarts(const std::string& rules) {
+    const std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules};
+    std::vector<std::string> check_args = args;
+    check_args.insert(check_args.begin(), "--check");
+    const test::RunResult check = RunMerged(check_args);
+    EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << test::ReadFile(conf_ + "/tarvex.conf");
+    EXPECT_EQ(check.output, PassedLine(rules));
+    server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    server_->Signal(SIGINT);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
+  }
+
   std::unique_ptr<test::ChildProcess> server_;
 };
 
@@ -454,17 +470,8 @@ TEST_F(OperatorMistakesProgramTest, EveryBooleanKeyTakesEverySpelling) {
     for (const auto& [key, on] : booleans) conf += key + " = " + (on ? yes : no) + "\n";
     conf += std::string("log_access = ") + yes + ", SYSLOG\nlog_sessions = " + no + "\n";
     test::WriteFile(conf_ + "/tarvex.conf", conf);
-    const test::RunResult check =
-        RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
-    EXPECT_EQ(check.output, PassedLine(rules));
     std::filesystem::remove(log_ + "/tarvex.log");
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-    EXPECT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
-    server_->Signal(SIGINT);
-    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-    server_.reset();
+    CheckPassesAndStarts(rules);
   }
 }
 
@@ -480,17 +487,7 @@ TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
   test::WriteFile(conf_ + "/tarvex.conf", conf);
   const std::string rules = dir_.File("rules.json");
   test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\"}}\n");
-  const test::RunResult check =
-      RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
-  EXPECT_EQ(check.output, PassedLine(rules));
-  // And the server starts with them.
-  server_ = std::make_unique<test::ChildProcess>(
-      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
-  server_->Signal(SIGINT);
-  EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-  server_.reset();
+  CheckPassesAndStarts(rules);
 }
 
 namespace {
