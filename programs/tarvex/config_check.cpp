@@ -107,7 +107,11 @@ int RunConfigurationCheck() {
   SetLogToStandardError(true);
   SetLogLevel(kLogError);
   const uint64_t before = GetProblemLineCount();
-  if (OpenConfigFile() == 0) {
+  // A file with bad lines is still read whole: what it names is checked
+  // too, so that one run shows every mistake.
+  const bool opened = ::access(GetConfigFilePath().c_str(), R_OK) == 0;
+  OpenConfigFile();
+  if (opened) {
     SetLogLevel(kLogError);
     CheckCertificates();
     CheckCacheDirectory();

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/base/ip_address.h"
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
@@ -26,6 +27,19 @@ int ReadProtocol(const std::string& text) {
 // setting takes (the "false" this server writes back reads as false again;
 // another word is named and reads as false).
 std::string ReadReuse(json_object* value) { return Utils::JsonGetBool(value) ? "true" : "false"; }
+
+// An SRT listener (an input or an output) binds its one address as every
+// listener reads it; a word that is none is named here with its path, and
+// the listener refuses it.
+void CheckSrtListenAddress(json_object* ip) {
+  if (ip == nullptr) return;
+  std::vector<std::string> addresses;
+  std::string problem;
+  if (!Utils::ReadListenAddress(JsonGetString(ip), addresses, problem) || addresses.size() != 1) {
+    Utils::LogJsonWrongType(ip, "one address to listen on (an IPv4 or IPv6 address, [IPv6], 0.0.0.0, :: or *)",
+                            "no address: the SRT listener is refused");
+  }
+}
 
 UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   UDPCameraInfo camera;
@@ -80,6 +94,9 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
       camera.redundancy_addresses.push_back(
           {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
     });
+  }
+  if (camera.protocol == CameraProtocol::kSrt && camera.receive_mode == 0) {
+    CheckSrtListenAddress(JsonMember(element, "ip"));
   }
   return camera;
 }
@@ -203,6 +220,9 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
   }
   if (json_object* value = JsonMember(element, "cam")) output.cam = JsonGetString(value);
   if (output.protocol == kMpeg2tsOutputSrt && output.rid.empty()) output.rid = output.id;
+  if (output.protocol == kMpeg2tsOutputSrt && output.send_mode == kMpeg2tsSendListen) {
+    CheckSrtListenAddress(JsonMember(element, "ip"));
+  }
   return output;
 }
 

@@ -307,15 +307,7 @@ bool ReadServerInterfaces(ServerInterfacesManager* owner, SectionCall& call, jso
   }
   const std::string hash = call.HashFor(JsonGetString(JsonMember(section, "hash")));
   RtmpInterfaceList interfaces;
-  if (json_object* list = JsonMember(section, "interfaces")) {
-    Utils::ForEachJsonObject(list, call.log_text, [&interfaces](json_object* element) {
-      RtmpInterface entry;
-      entry.ip = JsonGetString(JsonMember(element, "ip"));
-      entry.port = JsonGetInt(JsonMember(element, "port"));
-      if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
-      interfaces.push_back(std::move(entry));
-    });
-  }
+  if (json_object* list = JsonMember(section, "interfaces")) ReadListenInterfaces(list, call.log_text, false, interfaces);
   if (hash == owner->GetHash()) return false;
   owner->SetInterfaces(hash, interfaces);
   return true;

@@ -589,8 +589,11 @@ TEST(ManagementListenTest, InterfacesDecideTheListeners) {
       {"", true, 0},
       {" , ,", false, 0},
       {"127.0.0.1", false, 1},
-      {"127.0.0.1 ignored-word", true, 2},
+      {"127.0.0.1, 127.0.0.1", true, 2},
       {"127.0.0.1,*", true, 2},  // "*" takes over: one per port (a token: beyond loopback)
+      {"127.0.0.1, 0.0.0.0", true, 2},  // so does "0.0.0.0": no collision on the port
+      {"[::1]", false, 1},
+      {"localhost", true, 4},  // 127.0.0.1 and ::1
   };
   for (const Case& c : cases) {
     const int port = test::FreeTcpPort();

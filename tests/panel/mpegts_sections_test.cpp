@@ -7,11 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/base/json_values.h"
 #include "core/live/live_stream_manager.h"
 #include "mpegts/mpeg2ts_camera_manager.h"
 #include "mpegts/mpeg2ts_live_stream_manager.h"
 #include "panel/mpegts_sections.h"
 #include "panel/settings_test_support.h"
+#include "support/main_log.h"
 
 namespace {
 
@@ -204,6 +206,47 @@ TEST(MpegtsSections, RoundTripThroughTheRulesFile) {
   first.Apply(Reply(R"("CamerasHash":"c9","Cameras":{"id":"x"},"StreamsHash":["s9"],"Streams":"no")"), true);
   EXPECT_EQ(first.cameras.GetCamerasHash(), "c9") << "a hash with no list empties the cameras";
   EXPECT_NE(dirs.Log().find("invalid json object type=4"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An SRT listener's ip, of a camera or an output, is one listen address:
+// anything else is named with its path (and refused by the listener).
+TEST(SrtListenAddresses, NoSingleAddressIsNamed) {
+  const struct {
+    const char* section;  // "Cameras" or "UDPSenderSettings"
+    const char* element;
+    bool named;
+  } cases[] = {
+      {"Cameras", R"({"id":"c","protocol":"srt","receive_mode":"listen","ip":"[::1]","port":9000})", false},
+      {"Cameras", R"({"id":"c","protocol":"srt","ip":"0.0.0.0","port":9000})", false},
+      {"Cameras", R"({"id":"c","protocol":"srt","receive_mode":"listen","ip":"localhost","port":9000})", true},
+      {"Cameras", R"({"id":"c","ip":"bogus","protocol":"srt","port":9000})", true},
+      // Not a listener: its ip is a peer's.
+      {"Cameras", R"({"id":"c","protocol":"srt","receive_mode":"pull","ip":"tv.example","port":9000})", false},
+      {"UDPSenderSettings", R"({"id":"o","protocol":"srt","send_mode":"listen","ip":"::","port":9001})", false},
+      {"UDPSenderSettings", R"({"id":"o","protocol":"srt","send_mode":"listen","ip":"127.0.0.1 ::1","port":9001})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    test::MainLog log;
+    const std::string text = std::string("[") + c.element + "]";
+    json_object* value = json_tokener_parse(text.c_str());
+    ASSERT_NE(value, nullptr);
+    {
+      Utils::JsonSectionScope scope(c.section, value);
+      if (std::string(c.section) == "Cameras") {
+        ReadCamerasSection(value, text);
+      } else {
+        ReadUDPSenderSettings(value, text);
+      }
+    }
+    json_object_put(value);
+    EXPECT_EQ(log.Text().find("key '[0].ip'") != std::string::npos, c.named) << log.Text();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/base/file_locations.h"
+#include "core/base/ip_address.h"
 #include "core/base/string_utils.h"
 
 namespace {
@@ -49,24 +50,23 @@ std::string Config::GetCachePath() const {
   return GetInstallDir() + "cache/";
 }
 
+std::vector<std::string> Config::GetListenInterfaceList() const {
+  std::vector<std::string> addresses;
+  std::string problem;
+  Utils::ReadListenAddressList(listen_interfaces_, addresses, problem);
+  return addresses;
+}
+
 std::vector<std::string> Config::GetManagementInterfaceList() const {
-  std::vector<std::string> items;
-  Utils::SplitTrimmed(management_listen_interfaces_, ',', items);
-  for (std::string& item : items) {
-    // An address is one word: what follows a blank is no part of it.
-    item.resize(item.find_first_of(" \t") == std::string::npos ? item.size() : item.find_first_of(" \t"));
-    if (item == "*") return {"*"};
-  }
-  return items;
+  std::vector<std::string> addresses;
+  std::string problem;
+  Utils::ReadListenAddressList(management_listen_interfaces_, addresses, problem);
+  return addresses;
 }
 
 bool Config::HasManagementPort() const {
   return (management_port_ > 0 && management_port_ <= 65535) ||
          (management_ssl_port_ > 0 && management_ssl_port_ <= 65535);
-}
-
-bool IsLoopbackInterface(std::string_view interface) {
-  return interface == "localhost" || interface == "::1" || interface == "[::1]" || interface.rfind("127.", 0) == 0;
 }
 
 std::string Config::GetDefaultDvrPath() const { return Utils::JoinPath(GetCachePath(), "dvr"); }

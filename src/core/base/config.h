@@ -57,6 +57,9 @@ class Config {
   const std::string& GetPort() const { return port_; }
   const std::string& GetSslPort() const { return ssl_port_; }
   const std::string& GetListenInterfaces() const { return listen_interfaces_; }
+  // The addresses of listen_interfaces in the forms the listeners bind
+  // (Utils::ReadListenAddressList; the loader refused any other value).
+  std::vector<std::string> GetListenInterfaceList() const;
   bool GetEnableIpv6() const { return enable_ipv6_; }
   bool GetSslPartialWriteEnabled() const { return ssl_partial_write_enabled_; }
   int32_t GetTransmuxerThreads() const { return transmuxer_threads_; }
@@ -70,8 +73,8 @@ class Config {
   int32_t GetManagementPort() const { return management_port_; }
   int32_t GetManagementSslPort() const { return management_ssl_port_; }
   const std::string& GetManagementListenInterfaces() const { return management_listen_interfaces_; }
-  // The addresses of management_listen_interfaces in order, blanks
-  // dropped; "*" alone when it is one of them. Empty: the API is off.
+  // The addresses of management_listen_interfaces in the forms the
+  // listeners bind, as GetListenInterfaceList. Empty: the API is off.
   std::vector<std::string> GetManagementInterfaceList() const;
   // A management port or SSL port in 1-65535.
   bool HasManagementPort() const;
@@ -465,6 +468,7 @@ class Config {
   int32_t keep_request_params_enabled_ = 1;
   std::string access_control_allow_origin_ = "*";  // the one value, or empty
   std::vector<std::string> allowed_origins_;       // two or more, or empty
+  bool allow_origin_written_ = false;              // a line of the key was read
   uint64_t max_origin_playlist_size_ = 2097152;
   std::vector<std::string> custom_pd_exts_;
   std::string crossdomain_xml_;  // policy file path
@@ -628,9 +632,6 @@ class Config {
 
 // The process-wide instance.
 Config& GetConfig();
-
-// "localhost", "::1" (bracketed or not) or a 127.x address.
-bool IsLoopbackInterface(std::string_view interface);
 
 // The crossdomain.xml text of the process-wide Config.
 std::string LoadCrossdomainXml();

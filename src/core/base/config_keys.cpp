@@ -1,9 +1,11 @@
 #include "core/base/config_keys.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 #include "core/base/config.h"
+#include "core/base/ip_address.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 
@@ -11,11 +13,12 @@ using R = ConfigParamResult;
 
 namespace {
 
-// A comma-separated list of "true", "file" (both: the log file) and
-// "syslog"; "off" or "false" alone, the default written out, is neither.
-// Any other word rejects the whole value.
+// A comma-separated list of "file" or a yes-word (both: the log file) and
+// "syslog"; a no-word alone, the default written out, is neither. Any
+// other word refuses the whole value.
 R ApplyLogDestinations(const char* key, const std::string& value, bool& to_file, bool& to_syslog) {
-  if (value == "off" || value == "false") {
+  bool yes = false;
+  if (Utils::ReadBoolWord(value, yes) && !yes) {
     to_file = false;
     to_syslog = false;
     return R::kApplied;
@@ -24,12 +27,14 @@ R ApplyLogDestinations(const char* key, const std::string& value, bool& to_file,
   Utils::SplitTrimmed(value, ',', items);
   bool file = false, syslog = false;
   for (const std::string& item : items) {
-    if (item == "true" || item == "file") {
+    if (Utils::EqualsIgnoringCase(item, "file") || (Utils::ReadBoolWord(item, yes) && yes)) {
       file = true;
-    } else if (item == "syslog") {
+    } else if (Utils::EqualsIgnoringCase(item, "syslog")) {
       syslog = true;
     } else {
-      LogError("invalid config parameter name='%s' value='%s'", key, value.c_str());
+      LogRefusedWord(key, item,
+                     "file (or true, yes, on, 1) and syslog, comma-separated, or off (false, no, 0) alone; in any "
+                     "case");
       return R::kRejectedValue;
     }
   }
@@ -70,7 +75,7 @@ bool ConfigKeyTable::FinishLoading(Config& config) {
   // delete sessions and archives. Beyond loopback that is never meant.
   if (config.HasManagementPort() && config.management_token_.empty()) {
     for (const std::string& interface : config.GetManagementInterfaceList()) {
-      if (IsLoopbackInterface(interface)) continue;
+      if (Utils::IsLoopbackListenAddress(interface)) continue;
       LogError("management_listen_interfaces names '%s' beyond loopback, and management_token is empty: the "
                "management API would answer anyone who reaches the port; set management_token or listen on "
                "127.0.0.1",
@@ -92,17 +97,34 @@ R Reject(const char* message, const std::string& value) {
   return R::kRejectedValue;
 }
 
+// A value beyond 64 bits reads as the limit and is refused as out of range.
 bool ReadUnsignedInRange(const std::string& value, uint64_t min, uint64_t max, uint64_t& result) {
-  return ParseConfigUnsigned(value, result) && result >= min && result <= max;
+  int64_t v = 0;
+  if (value.empty() || value[0] == '-' || !ReadConfigDecimal(value, v) || v == INT64_MAX) return false;
+  result = static_cast<uint64_t>(v);
+  return result >= min && result <= max;
+}
+
+std::string JoinWords(const std::vector<ConfigEnumWord>& words, const char* last_joint) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) text += i + 1 == words.size() ? last_joint : ", ";
+    text += words[i].word;
+  }
+  return text;
 }
 
 }  // namespace
 
+void LogRefusedWord(std::string_view key, const std::string& value, const std::string& accepted) {
+  LogError("invalid value for %.*s: '%s' (one of %s)", static_cast<int>(key.size()), key.data(), value.c_str(),
+           accepted.c_str());
+}
+
 R ApplyBool(std::string_view key, const std::string& value, bool& field) {
   bool read = false;
   if (!ParseConfigBool(value, read)) {
-    LogError("invalid value for %.*s: '%s' (true or false expected)", static_cast<int>(key.size()), key.data(),
-             value.c_str());
+    LogRefusedWord(key, value, kBoolWords);
     return R::kRejectedValue;
   }
   field = read;
@@ -140,7 +162,8 @@ ConfigKeyRow StrictIntRow(std::string_view key, int32_t Config::*field, int64_t 
 ConfigKeyRow Int64Row(std::string_view key, int64_t Config::*field, int64_t min, const char* message) {
   return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
             const int64_t n = ParseConfigInt64(v);
-            if (n < min) return Reject(message, v);
+            // The limits are what a number beyond 64 bits reads as.
+            if (n < min || n == INT64_MAX || n == INT64_MIN) return Reject(message, v);
             c.*field = n;
             return R::kApplied;
           }};
@@ -178,9 +201,41 @@ ConfigKeyRow UnsignedRow(std::string_view key, uint64_t Config::*field, uint64_t
   return MakeUnsignedRow(key, field, min, max, message);
 }
 
-ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field) {
-  return {key, [field](Config& c, SslServerSettings&, const std::string& v) {
-            c.*field = static_cast<uint16_t>(ParseConfigInt(v));
+ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field, int64_t min, int64_t max) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            int32_t n = 0;
+            const R result = ApplyIntRange(n, v, min, max);
+            if (result == R::kApplied) c.*field = static_cast<uint16_t>(n);
+            return result;
+          }};
+}
+
+ConfigKeyRow PortListRow(std::string_view key, std::string Config::*field) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            std::vector<std::string> ports;
+            Utils::SplitTrimmed(v, ',', ports);
+            for (const std::string& port : ports) {
+              int64_t n = 0;
+              if (!ReadConfigDecimal(port, n) || n < 0 || n > 65535) {
+                LogError("invalid value for %.*s: '%s' (a port from 0 to 65535, 0: none; several comma-separated)",
+                         static_cast<int>(key.size()), key.data(), port.c_str());
+                return R::kRejectedValue;
+              }
+            }
+            c.*field = v;
+            return R::kApplied;
+          }};
+}
+
+ConfigKeyRow ListenAddressRow(std::string_view key, std::string Config::*field) {
+  return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
+            std::vector<std::string> addresses;
+            std::string problem;
+            if (!Utils::ReadListenAddressList(v, addresses, problem)) {
+              LogError("invalid value for %.*s: %s", static_cast<int>(key.size()), key.data(), problem.c_str());
+              return R::kRejectedValue;
+            }
+            c.*field = v;
             return R::kApplied;
           }};
 }
@@ -195,7 +250,7 @@ ConfigKeyRow TimeoutRow(std::string_view key, int64_t Config::*field) {
 }
 
 ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words,
-                     int32_t other_words, const char* message) {
+                     const char* message) {
   return {key, [=](Config& c, SslServerSettings&, const std::string& v) {
             for (const ConfigEnumWord& w : words) {
               if (v == w.word) {
@@ -203,9 +258,14 @@ ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<C
                 return R::kApplied;
               }
             }
-            if (other_words == kRejectOtherWords) return Reject(message, v);
-            c.*field = other_words;
-            return R::kApplied;
+            if (message == kInvalidParameterValue) {
+              LogRefusedWord(key, v, JoinWords(words, " or "));
+            } else {
+              char text[256];
+              std::snprintf(text, sizeof(text), message, v.c_str());
+              LogError("%s (one of %s)", text, JoinWords(words, " or ").c_str());
+            }
+            return R::kRejectedValue;
           }};
 }
 
@@ -218,9 +278,13 @@ ConfigKeyRow BoolOrWordRow(std::string_view key, int32_t Config::*field, std::ve
               }
             }
             bool on = false;
-            const R result = ApplyBool(key, v, on);
-            if (result == R::kApplied) c.*field = on ? 1 : 0;
-            return result;
+            if (!ParseConfigBool(v, on)) {
+              LogRefusedWord(key, v, words.empty() ? std::string(kBoolWords)
+                                                   : JoinWords(words, ", ") + " or a yes/no word (" + kBoolWords + ")");
+              return R::kRejectedValue;
+            }
+            c.*field = on ? 1 : 0;
+            return R::kApplied;
           }};
 }
 
@@ -237,8 +301,7 @@ ConfigKeyRow ObsoleteRow(std::string_view key) {
 std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
   return {
       // Items: a level name or "file:" + level set the file level,
-      // "syslog:" + level the syslog level. A bad level has no message of
-      // its own; the invalid-line message reports it.
+      // "syslog:" + level the syslog level.
       {"logging",
        [](Config& c, SslServerSettings&, const std::string& v) {
          std::vector<std::string> items;
@@ -254,7 +317,11 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
              target = &syslog_level;
            }
            int parsed = ParseLogLevel(level);
-           if (parsed < 0) return R::kRejectedValue;
+           if (parsed < 0) {
+             LogRefusedWord("logging", item,
+                            std::string(kLogLevelWords) + "; file:LEVEL and syslog:LEVEL set one log, comma-separated");
+             return R::kRejectedValue;
+           }
            *target = parsed;
          }
          c.log_level_ = file_level;
@@ -279,17 +346,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::LoggingRows() {
              "invalid parameter value: %s (should be > 1)"),
       // "true" or "text": plain text; "gzip": a chain of gzip members;
       // "false" (or another no-word) switches the log off.
-      {"management_log_access",
-       [](Config& c, SslServerSettings&, const std::string& v) {
-         if (v == "text" || v == "gzip") {
-           c.management_log_access_ = v == "text" ? 1 : 2;
-           return R::kApplied;
-         }
-         bool on = false;
-         const R result = ApplyBool("management_log_access", v, on);
-         if (result == R::kApplied) c.management_log_access_ = on ? 1 : 0;
-         return result;
-       }},
+      BoolOrWordRow("management_log_access", &Config::management_log_access_, {{"text", 1}, {"gzip", 2}}),
   };
 }
 
@@ -319,7 +376,8 @@ R ApplySslProtocols(SslServerSettings& block, const std::string& value) {
       }
     }
     if (!known) {
-      LogError("unknown SSL protocol '%s'", word.c_str());
+      LogError("unknown SSL protocol '%s' (one of SSLv2, SSLv3, TLSv1, TLSv1.1 or TLSv1.2, blank-separated)",
+               word.c_str());
       return R::kRejectedValue;
     }
   }

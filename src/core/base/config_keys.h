@@ -19,6 +19,9 @@ using ConfigKeyApplier =
 struct ConfigKeyRow {
   std::string_view key;
   ConfigKeyApplier apply;
+  // Each line of the key adds to what the lines before gave (a list), so a
+  // repeat is no mistake.
+  bool accumulates = false;
 };
 
 // Friend of Config: the only writer of its key fields. Each group of rows
@@ -48,8 +51,10 @@ inline constexpr char kInvalidParameterValue[] = "invalid parameter value: %s";
 // thousands of them until the descriptors run out.
 inline constexpr int64_t kMaxConfigThreads = 1024;
 
+// The yes/no words every boolean key takes, for refusals.
+inline constexpr char kBoolWords[] = "true, yes, on, 1, false, no, off or 0, in any case";
 // A yes/no word (Utils::ReadBoolWord) into field; any other text is
-// refused with the key and the word.
+// refused with the key, the word and the words taken.
 ConfigParamResult ApplyBool(std::string_view key, const std::string& value, bool& field);
 ConfigKeyRow BoolRow(std::string_view key, bool Config::*field);
 ConfigKeyRow StringRow(std::string_view key, std::string Config::*field);
@@ -68,19 +73,29 @@ ConfigKeyRow UnsignedRow(std::string_view key, int64_t Config::*field, uint64_t 
                          const char* message);
 ConfigKeyRow UnsignedRow(std::string_view key, uint64_t Config::*field, uint64_t min, uint64_t max,
                          const char* message);
-// strtol reading kept in 16 bits, without a range check.
-ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field);
+// A whole number within [min, max] (at most 65535).
+ConfigKeyRow Uint16Row(std::string_view key, uint16_t Config::*field, int64_t min, int64_t max);
+// A comma-separated list of ports, each a whole number from 0 to 65535 (0:
+// none), kept as written.
+ConfigKeyRow PortListRow(std::string_view key, std::string Config::*field);
+// Listen addresses as Utils::ReadListenAddressList reads them, kept as
+// written; a word that is none is refused with the key and the word.
+ConfigKeyRow ListenAddressRow(std::string_view key, std::string Config::*field);
 ConfigKeyRow TimeoutRow(std::string_view key, int64_t Config::*field);
 
 struct ConfigEnumWord {
   std::string_view word;
   int32_t value;
 };
-// For EnumRow's other_words: a word not listed is rejected with message.
-inline constexpr int32_t kRejectOtherWords = -1;
+// One of words, exactly as listed; any other word is refused with message
+// (with the key when it is the plain one) and the words taken.
 ConfigKeyRow EnumRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words,
-                     int32_t other_words, const char* message = kInvalidParameterValue);
-// A yes/no word (1 or 0) or one of words; anything else is refused.
+                     const char* message = kInvalidParameterValue);
+// Logs the refusal of value for key: "invalid value for KEY: 'VALUE' (one
+// of ACCEPTED)".
+void LogRefusedWord(std::string_view key, const std::string& value, const std::string& accepted);
+// A yes/no word (1 or 0) or one of words; anything else is refused with
+// every word taken.
 ConfigKeyRow BoolOrWordRow(std::string_view key, int32_t Config::*field, std::vector<ConfigEnumWord> words);
 // A key that is accepted, changes nothing and asks to be removed.
 ConfigKeyRow ObsoleteRow(std::string_view key);

@@ -47,8 +47,9 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
                    "invalid parameter value: %s. should be from 0 to 3600"),
       BoolRow("enable_ims_processing", &Config::enable_ims_processing_),
       BoolRow("restreaming_add_x_forwarded_for", &Config::restreaming_add_x_forwarded_for_),
-      Uint16Row("qorauth_geo_deny_error_code", &Config::qorauth_geo_deny_error_code_),
-      Uint16Row("qorauth_ip_range_deny_error_code", &Config::qorauth_ip_range_deny_error_code_),
+      // HTTP status codes.
+      Uint16Row("qorauth_geo_deny_error_code", &Config::qorauth_geo_deny_error_code_, 100, 599),
+      Uint16Row("qorauth_ip_range_deny_error_code", &Config::qorauth_ip_range_deny_error_code_, 100, 599),
       StringRow("tarvex_video_index", &Config::tarvex_video_index_),
       StringRow("tarvex_audio_index", &Config::tarvex_audio_index_),
       BoolRow("mpegts_for_audio_vod", &Config::mpegts_for_audio_vod_),
@@ -64,10 +65,11 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
       BoolRow("init_hls_sequence_by_timestamp", &Config::init_hls_sequence_by_timestamp_),
       BoolRow("hls_fmp4_audio_sync_enabled", &Config::hls_fmp4_audio_sync_enabled_),
       BoolRow("live_chunks_fast_cleanup_enabled", &Config::live_chunks_fast_cleanup_enabled_),
-      EnumRow("split_chunk_on_ad_marker", &Config::split_chunk_on_ad_marker_, {{"none", 0}, {"time", 1}, {"any", 2}},
-              kRejectOtherWords),
-      EnumRow("hls_ad_marker_format", &Config::hls_ad_marker_format_, {{"splicepoint", 1}, {"cue", 2}, {"cue-short", 3}},
-              0),
+      EnumRow("split_chunk_on_ad_marker", &Config::split_chunk_on_ad_marker_, {{"none", 0}, {"time", 1}, {"any", 2}}),
+      // A misspelt word would leave the markers out without a word: only
+      // "none" means none.
+      EnumRow("hls_ad_marker_format", &Config::hls_ad_marker_format_,
+              {{"none", 0}, {"splicepoint", 1}, {"cue", 2}, {"cue-short", 3}}),
       BoolRow("hls_ad_splice_out_cont_marker_enabled",
               &Config::hls_ad_splice_out_cont_marker_enabled_),
       BoolRow("hls_ad_auto_splice_in_enabled", &Config::hls_ad_auto_splice_in_enabled_),
@@ -82,7 +84,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
                "invalid parameter value: %s. should be >= 1"),
       BoolRow("dash_pto_enabled", &Config::dash_pto_enabled_),
       BoolRow("dash_hard_reset_enabled", &Config::dash_hard_reset_enabled_),
-      EnumRow("dash_ad_marker_format", &Config::dash_ad_marker_format_, {{"bin", 1}, {"xml", 2}}, kRejectOtherWords,
+      EnumRow("dash_ad_marker_format", &Config::dash_ad_marker_format_, {{"bin", 1}, {"xml", 2}},
               "invalid dash_ad_marker_format parameter value: %s"),
       BoolRow("dvr_dash_package_segment_time_enabled",
               &Config::dvr_dash_package_segment_time_enabled_),
@@ -112,15 +114,25 @@ std::vector<ConfigKeyRow> ConfigKeyTable::DeliveryRows() {
       // One origin, or a list of them; a repeated key adds to the list.
       {"access_control_allow_origin",
        [](Config& c, SslServerSettings&, const std::string& v) {
-         c.access_control_allow_origin_ = v;
-         Utils::SplitTrimmed(v, ',', c.allowed_origins_);
-         if (c.allowed_origins_.size() == 1) {
-           c.allowed_origins_.clear();
-         } else if (c.allowed_origins_.size() > 1) {
-           c.access_control_allow_origin_.clear();
+         std::vector<std::string> items;
+         if (c.allow_origin_written_) {
+           items = c.allowed_origins_;
+           if (items.empty() && !c.access_control_allow_origin_.empty()) {
+             items.push_back(c.access_control_allow_origin_);
+           }
          }
+         Utils::SplitTrimmed(v, ',', items);
+         if (items.size() > 1) {
+           c.allowed_origins_ = std::move(items);
+           c.access_control_allow_origin_.clear();
+         } else {
+           c.allowed_origins_.clear();
+           c.access_control_allow_origin_ = c.allow_origin_written_ && !items.empty() ? items[0] : v;
+         }
+         c.allow_origin_written_ = true;
          return R::kApplied;
-       }},
+       },
+       true},
       // Empty: the policy is generated from the allowed domains.
       {"crossdomain_xml",
        [](Config& c, SslServerSettings&, const std::string& v) {

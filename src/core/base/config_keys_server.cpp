@@ -22,7 +22,7 @@ R ApplyMebibytes32(int32_t& field, const std::string& v, int32_t min, int32_t ma
     return R::kRejectedValue;
   }
   if (n > max) {
-    LogError(kInvalidParameterValue, v.c_str());
+    LogError("invalid parameter value: %s (from %d to %d)", v.c_str(), min, max);
     return R::kRejectedValue;
   }
   field = static_cast<int32_t>(n * kMebibyte);
@@ -33,7 +33,7 @@ R ApplyMebibytes32(int32_t& field, const std::string& v, int32_t min, int32_t ma
 R ApplyMebibytes64(int64_t& field, const std::string& v) {
   const int64_t n = ParseConfigInt64(v);
   if (n < 0 || n > INT64_MAX / kMebibyte) {
-    LogError(kInvalidParameterValue, v.c_str());
+    LogError("invalid parameter value: %s (from 0 to %lld)", v.c_str(), static_cast<long long>(INT64_MAX / kMebibyte));
     return R::kRejectedValue;
   }
   field = n * kMebibyte;
@@ -71,9 +71,9 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
          static const ConfigKeyRow numeric = IntRow("worker_threads", &Config::worker_threads_, 1, kMaxConfigThreads);
          return numeric.apply(c, b, v);
        }},
-      StringRow("port", &Config::port_),
-      StringRow("ssl_port", &Config::ssl_port_),
-      StringRow("listen_interfaces", &Config::listen_interfaces_),
+      PortListRow("port", &Config::port_),
+      PortListRow("ssl_port", &Config::ssl_port_),
+      ListenAddressRow("listen_interfaces", &Config::listen_interfaces_),
       BoolRow("enable_ipv6", &Config::enable_ipv6_),
       BoolRow("ssl_partial_write_enabled", &Config::ssl_partial_write_enabled_),
       IntRow("transmuxer_threads", &Config::transmuxer_threads_, 1, kMaxConfigThreads),
@@ -92,11 +92,14 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       StringRow("multicast_iface", &Config::multicast_iface_),
       BoolRow("udp_socket_reuse", &Config::udp_socket_reuse_),
       // Management API and control panel.
-      StrictIntRow("management_port", &Config::management_port_, INT32_MIN, INT32_MAX),
-      StrictIntRow("management_ssl_port", &Config::management_ssl_port_, INT32_MIN, INT32_MAX),
-      StringRow("management_listen_interfaces", &Config::management_listen_interfaces_),
+      // 0 or below: off.
+      StrictIntRow("management_port", &Config::management_port_, INT32_MIN, 65535,
+                   "invalid parameter value: %s (a port up to 65535; 0 or below: off)"),
+      StrictIntRow("management_ssl_port", &Config::management_ssl_port_, INT32_MIN, 65535,
+                   "invalid parameter value: %s (a port up to 65535; 0 or below: off)"),
+      ListenAddressRow("management_listen_interfaces", &Config::management_listen_interfaces_),
       StringRow("management_token", &Config::management_token_),
-      StrictIntRow("panel_port", &Config::panel_port_, INT32_MIN, INT32_MAX),
+      StrictIntRow("panel_port", &Config::panel_port_, 1, 65535, "invalid parameter value: %s (a port from 1 to 65535)"),
       StringRow("panel_uuid", &Config::panel_uuid_),
       StringRow("panel_password", &Config::panel_password_),
       BoolRow("panel_ssl_disabled", &Config::panel_ssl_disabled_),
@@ -119,8 +122,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       BoolRow("strip_port_from_session_host", &Config::strip_port_from_session_host_),
       BoolRow("update_origin_session_params", &Config::update_origin_session_params_),
       BoolRow("http_origin", &Config::http_origin_),
-      EnumRow("sessions_load_mode", &Config::sessions_load_mode_, {{"auto", 0}, {"partially", 1}, {"entirely", 2}},
-              kRejectOtherWords),
+      EnumRow("sessions_load_mode", &Config::sessions_load_mode_, {{"auto", 0}, {"partially", 1}, {"entirely", 2}}),
       StringRow("cache_path", &Config::cache_path_),
       StringRow("panel_domain", &Config::panel_domain_),
       {"panel_access_proxy",
@@ -172,9 +174,10 @@ std::vector<ConfigKeyRow> ConfigKeyTable::ServerRows() {
       // Any number; 0 would keep no address at all and means 1.
       {"ppv_max_client_ips_in_report",
        [](Config& c, SslServerSettings&, const std::string& v) {
-         const int32_t n = ParseConfigInt(v);
-         c.ppv_max_client_ips_in_report_ = n == 0 ? 1 : n;
-         return R::kApplied;
+         int32_t n = 0;
+         const R result = ApplyIntRange(n, v, INT32_MIN, INT32_MAX);
+         if (result == R::kApplied) c.ppv_max_client_ips_in_report_ = n == 0 ? 1 : n;
+         return result;
        }},
   };
 }

@@ -46,8 +46,8 @@ std::vector<ConfigKeyRow> ConfigKeyTable::TranscoderRows() {
       IntRow("nvenc_autoassign_encoder_penalty", &Config::nvenc_autoassign_encoder_penalty_),
       // NDI, Dante and server playlists.
       BoolRow("ndi_sender_cbr_enabled", &Config::ndi_sender_cbr_enabled_),
-      Uint16Row("min_dante_port", &Config::min_dante_port_),
-      Uint16Row("max_dante_port", &Config::max_dante_port_),
+      Uint16Row("min_dante_port", &Config::min_dante_port_, 1, 65535),
+      Uint16Row("max_dante_port", &Config::max_dante_port_, 1, 65535),
       UnsignedRow("dante_sender_cache_ms", &Config::dante_sender_cache_ms_, 1, UINT32_MAX,
                   "invalid parameter value: %s. should be > 0"),
       StringRow("server_playlist_sync_url", &Config::server_playlist_sync_url_),
@@ -56,7 +56,7 @@ std::vector<ConfigKeyRow> ConfigKeyTable::TranscoderRows() {
        [](Config& c, SslServerSettings&, const std::string& v) {
          const int level = ParseLogLevel(v);
          if (level < 0) {
-           LogError("invalid %s parameter value: %s", "ffmpeg_log_level", v.c_str());
+           LogRefusedWord("ffmpeg_log_level", v, kLogLevelWords);
            return R::kRejectedValue;
          }
          c.ffmpeg_log_level_ = level;

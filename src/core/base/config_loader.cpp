@@ -36,7 +36,7 @@ const std::unordered_map<std::string_view, const ConfigKeyRow*>& KeyIndex() {
 int ParseLogLevel(const std::string& text) {
   static const char* const kNames[] = {"none", "error", "info", "verbose", "debug"};
   for (int i = 0; i < 5; ++i) {
-    if (text == kNames[i]) return i;
+    if (Utils::EqualsIgnoringCase(text, kNames[i])) return i;
   }
   return -1;
 }
@@ -131,9 +131,11 @@ bool ParseTimeout(const std::string& text, int64_t& seconds) {
     multiplier = 60;
   }
   if (unit == 's' || unit == 'S' || unit == 'm' || unit == 'M' || unit == 'h' || unit == 'H') number.pop_back();
-  int32_t v = 0;
-  if (!ParseConfigIntStrict(number, v) || v < 1) {
-    LogError("invalid timeout value='%s'", text.c_str());
+  int64_t v = 0;
+  if (!ReadConfigDecimal(number, v) || v < 1 || v > INT32_MAX) {
+    LogError("invalid timeout value='%s' (a whole number from 1 to 2147483647: hours, or with s or m seconds or "
+             "minutes)",
+             text.c_str());
     return false;
   }
   seconds = static_cast<int64_t>(v) * multiplier;
@@ -166,9 +168,11 @@ bool ParseSize(const std::string& text, uint64_t& bytes, uint64_t unit) {
 
 ConfigParamResult ApplyIntRange(int32_t& field, const std::string& value, int64_t min, int64_t max,
                                 const char* message) {
-  const int32_t v = ParseConfigInt(value);
-  if (v < min || v > max) {
-    if (message == kInvalidParameterValue) {
+  // Read at 64 bits: a number beyond the 32-bit range is refused, not
+  // taken as the limit.
+  const int64_t v = ParseConfigInt64(value);
+  if (v < min || v > max || v < INT32_MIN || v > INT32_MAX) {
+    if (std::strcmp(message, kInvalidParameterValue) == 0) {
       // The plain message alone leaves the operator guessing the range.
       LogError("invalid parameter value: %s (from %lld to %lld)", value.c_str(), static_cast<long long>(min),
                static_cast<long long>(max));
@@ -177,7 +181,7 @@ ConfigParamResult ApplyIntRange(int32_t& field, const std::string& value, int64_
     }
     return ConfigParamResult::kRejectedValue;
   }
-  field = v;
+  field = static_cast<int32_t>(v);
   return ConfigParamResult::kApplied;
 }
 
@@ -246,7 +250,8 @@ int LoadConfigFile(std::istream& in, Config& config) {
         SslServerSettings& block = ConfigKeyTable::SslServerBlock(config, current);
         ok = ApplyConfigParam(key, value, config, block) == ConfigParamResult::kApplied;
         const auto [first, added] = first_lines.emplace(std::make_pair(current, key), line_number);
-        if (ok && !added) {
+        const auto row = KeyIndex().find(key);
+        if (ok && !added && !row->second->accumulates) {
           LogWarning("'%s' is set twice, at line %d and line %d: the value of line %d is read; remove one",
                      key.c_str(), first->second, line_number, line_number);
         }
@@ -261,8 +266,10 @@ int LoadConfigFile(std::istream& in, Config& config) {
       failed = true;
     }
   }
-  if (failed) return 1;
-  return ConfigKeyTable::FinishLoading(config) ? 0 : 1;
+  // The checks after the last line run even after a bad line: one run
+  // names every mistake.
+  const bool finished = ConfigKeyTable::FinishLoading(config);
+  return failed || !finished ? 1 : 0;
 }
 
 int LoadConfigFile(std::istream& in) { return LoadConfigFile(in, GetConfig()); }

@@ -22,8 +22,9 @@ bool SplitConfigLine(const std::string& line, std::string& key, std::string& val
 ConfigParamResult ApplyConfigParam(const std::string& key, const std::string& value, Config& config,
                                    SslServerSettings& current_block);
 
-// "none" 0 .. "debug" 4, exactly and in lower case; -1 otherwise.
+// "none" 0 .. "debug" 4, letters in any case; -1 otherwise.
 int ParseLogLevel(const std::string& text);
+inline constexpr char kLogLevelWords[] = "none, error, info, verbose or debug, in any case";
 
 // Value kinds shared by the key rows. A number is read whole and in
 // decimal: an optional "-" and digits, nothing before or after ("12abc",

@@ -10,6 +10,7 @@
 
 #include "core/base/config.h"
 #include "core/base/logger.h"
+#include "core/base/string_utils.h"
 #include "core/base/system_info.h"
 
 namespace Utils {
@@ -152,6 +153,85 @@ bool NormalizeIpAddress(std::string_view text, std::string& normalized) {
   }
   normalized = canonical;
   return true;
+}
+
+bool ReadListenAddress(std::string_view word, std::vector<std::string>& addresses, std::string& problem) {
+  const std::string shown(word);
+  if (word.find_first_of(" \t") != std::string_view::npos) {
+    problem = "'" + shown + "' holds a blank: separate addresses with commas";
+    return false;
+  }
+  if (word == "*" || word == "0.0.0.0") {
+    addresses.emplace_back(word);
+    return true;
+  }
+  if (EqualsIgnoringCase(word, "localhost")) {
+    addresses.emplace_back("127.0.0.1");
+    addresses.emplace_back("::1");
+    return true;
+  }
+  std::string_view literal = word;
+  const bool bracketed = literal.size() >= 2 && literal.front() == '[' && literal.back() == ']';
+  if (bracketed) literal = literal.substr(1, literal.size() - 2);
+  // A link-local address needs its zone ("fe80::1%eth0"); the zone is the
+  // resolver's to read when the socket is bound.
+  std::string_view zone;
+  const size_t percent = literal.find('%');
+  if (percent != std::string_view::npos) {
+    zone = literal.substr(percent);
+    literal = literal.substr(0, percent);
+  }
+  char text[INET6_ADDRSTRLEN + 1];
+  char canonical[INET6_ADDRSTRLEN];
+  if (!literal.empty() && literal.size() < sizeof(text)) {
+    literal.copy(text, literal.size());
+    text[literal.size()] = '\0';
+    in_addr v4{};
+    in6_addr v6{};
+    if (!bracketed && zone.empty() && inet_pton(AF_INET, text, &v4) == 1) {
+      inet_ntop(AF_INET, &v4, canonical, sizeof(canonical));
+      addresses.emplace_back(canonical);
+      return true;
+    }
+    if ((zone.empty() || zone.size() > 1) && inet_pton(AF_INET6, text, &v6) == 1) {
+      inet_ntop(AF_INET6, &v6, canonical, sizeof(canonical));
+      addresses.push_back(std::string(canonical) + std::string(zone));
+      return true;
+    }
+  }
+  problem = "'" + shown + "' is not an address (" + kListenAddressForms + ")";
+  return false;
+}
+
+bool ReadListenAddressList(std::string_view text, std::vector<std::string>& addresses, std::string& problem) {
+  std::vector<std::string> items, read;
+  SplitTrimmed(text, ',', items);
+  for (const std::string& item : items) {
+    if (!ReadListenAddress(item, read, problem)) return false;
+  }
+  addresses.clear();
+  for (const std::string& address : read) {
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) continue;
+    if (IsListenAddressCovered(address, read)) continue;
+    addresses.push_back(address);
+  }
+  return true;
+}
+
+bool IsListenAddressCovered(const std::string& address, const std::vector<std::string>& others) {
+  if (address == "*") return false;
+  const bool ipv6 = address.find(':') != std::string::npos;
+  for (const std::string& other : others) {
+    if (other == address) continue;
+    if (other == "*") return true;
+    if (other == "0.0.0.0" && !ipv6) return true;
+    if (other == "::" && ipv6) return true;
+  }
+  return false;
+}
+
+bool IsLoopbackListenAddress(std::string_view address) {
+  return address == "::1" || address.rfind("127.", 0) == 0;
 }
 
 }  // namespace Utils

@@ -43,4 +43,33 @@ bool ResolveIpAddress(const std::string& host, bool numeric_only, sockaddr_in& i
 // compare equal. False for anything that is not an address literal.
 bool NormalizeIpAddress(std::string_view text, std::string& normalized);
 
+// Listen addresses: the one reading of every setting that names where a
+// listener binds (listen_interfaces, management_listen_interfaces, the
+// "interfaces" of the RTMP, RTSP and Icecast sections, SRT listeners). A
+// listener binds exactly what was written, never the wildcard in place of
+// a word it does not know.
+//
+// The forms a listener binds: "*" (every address: IPv4, or both families
+// where IPv6 is on), "0.0.0.0" (every IPv4 address), "::" (every IPv6
+// address), one IPv4 address, one IPv6 address (canonical text, no
+// brackets, a "%zone" kept). ReadListenAddress appends the forms word
+// stands for: "localhost" is 127.0.0.1 and ::1, "[IPv6]" the address
+// inside. Anything else (a host name, "0", two words with a blank between
+// them) is false with problem saying why, nothing appended.
+bool ReadListenAddress(std::string_view word, std::vector<std::string>& addresses, std::string& problem);
+// A comma-separated list of ReadListenAddress words, blanks trimmed and
+// empty items dropped. Repeats and the addresses a wildcard of the list
+// already takes (IsListenAddressCovered) are left out, so that the
+// listeners of one port never collide. False at the first word refused.
+bool ReadListenAddressList(std::string_view text, std::vector<std::string>& addresses, std::string& problem);
+// A wildcard of others other than address itself takes address's
+// connections too: "*" takes every address, "0.0.0.0" the IPv4 ones, "::"
+// the IPv6 ones.
+bool IsListenAddressCovered(const std::string& address, const std::vector<std::string>& others);
+// 127.0.0.0/8 or ::1, in a form ReadListenAddress gives.
+bool IsLoopbackListenAddress(std::string_view address);
+// The forms ReadListenAddress takes, for refusals.
+inline constexpr char kListenAddressForms[] =
+    "an IPv4 or IPv6 address, [IPv6], localhost, 0.0.0.0, :: or *; several comma-separated";
+
 }  // namespace Utils

@@ -76,6 +76,10 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return true;
 }
 
+bool EqualsIgnoringCase(std::string_view text, std::string_view other) {
+  return text.size() == other.size() && EndsWithIgnoringCase(text, other);
+}
+
 bool IsMp4FileExtension(std::string_view name) {
   if (name.size() < 4) return false;
   char ext[5];

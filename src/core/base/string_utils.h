@@ -24,6 +24,7 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 // ASCII letters compared in any case.
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
+bool EqualsIgnoringCase(std::string_view text, std::string_view other);
 
 // The one reading of a yes/no word in every settings file: "true",
 // "yes", "on", "1" and "false", "no", "off", "0", letters in any case.

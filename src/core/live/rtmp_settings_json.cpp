@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "core/base/ip_address.h"
 #include "core/base/json_values.h"
 #include "core/base/json_writer.h"
 #include "core/base/logger.h"
@@ -147,21 +148,6 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
   if ((member = Utils::JsonMember(object, "protocols")) != nullptr) settings.protocols = ReadProtocols(member);
 }
 
-void ReadInterfaces(json_object* value, const std::string& text, RtmpInterfaceList& interfaces) {
-  Utils::ForEachJsonObject(value, text, [&interfaces](json_object* element) {
-    RtmpInterface entry;
-    entry.ip = Utils::JsonGetString(Utils::JsonMember(element, "ip"));
-    json_object* port = Utils::JsonMember(element, "port");
-    entry.port = Utils::JsonGetInt(port);
-    entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
-    if (IsWholeNumber(port) && (entry.port < 1 || entry.port > 65534)) {
-      Utils::LogJsonWrongType(port, "a port from 1 to 65534", "no interface");
-    }
-    if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
-    interfaces.push_back(std::move(entry));
-  });
-}
-
 void ReadApps(json_object* value, const std::string& text, LiveAppSettingsMap& apps) {
   Utils::ForEachJsonObject(value, text, [&apps, &text](json_object* element) {
     // An element starts from the defaults, not from the section's values.
@@ -209,6 +195,49 @@ void WriteSettingsBody(std::ostream& out, const LiveStreamSettings& settings) {
 
 }  // namespace
 
+void ReadListenInterfaces(json_object* value, const std::string& text, bool with_ssl, RtmpInterfaceList& interfaces) {
+  RtmpInterfaceList read;
+  Utils::ForEachJsonObject(value, text, [&read, with_ssl](json_object* element) {
+    RtmpInterface entry;
+    json_object* ip = Utils::JsonMember(element, "ip");
+    entry.ip = Utils::JsonGetString(ip);
+    json_object* port = Utils::JsonMember(element, "port");
+    entry.port = Utils::JsonGetInt(port);
+    if (with_ssl) entry.ssl = Utils::JsonGetBool(Utils::JsonMember(element, "ssl"));
+    if (IsWholeNumber(port) && (entry.port < 1 || entry.port > 65534)) {
+      Utils::LogJsonWrongType(port, "a port from 1 to 65534", "no interface");
+    }
+    if (entry.ip.empty() || entry.port < 1 || entry.port > 65534) return;
+    std::vector<std::string> addresses;
+    std::string problem;
+    if (!Utils::ReadListenAddress(entry.ip, addresses, problem)) {
+      // Kept as written: its listener refuses it, which stops a start as a
+      // taken port does, instead of leaving the address unbound unnoticed.
+      const std::string expected = std::string("an address to listen on (") + Utils::kListenAddressForms + ")";
+      Utils::LogJsonWrongType(ip, expected.c_str(), "no address: its listener is refused");
+      read.push_back(std::move(entry));
+      return;
+    }
+    for (const std::string& address : addresses) {
+      RtmpInterface one = entry;
+      one.ip = address;
+      read.push_back(std::move(one));
+    }
+  });
+  // Listeners of one port never collide: a repeat, or an address a wildcard
+  // of the same port already takes, is left out.
+  for (const RtmpInterface& entry : read) {
+    std::vector<std::string> same_port;
+    for (const RtmpInterface& other : read) {
+      if (other.port == entry.port) same_port.push_back(other.ip);
+    }
+    if (Utils::IsListenAddressCovered(entry.ip, same_port)) continue;
+    bool repeated = false;
+    for (const RtmpInterface& kept : interfaces) repeated = repeated || (kept.ip == entry.ip && kept.port == entry.port);
+    if (!repeated) interfaces.push_back(entry);
+  }
+}
+
 bool ReadRtmpSettingsSection(json_object* section, const std::string& text, RtmpSettingsSection& out) {
   if (!IsObject(section)) {
     LogInvalidType(section, text);
@@ -216,7 +245,7 @@ bool ReadRtmpSettingsSection(json_object* section, const std::string& text, Rtmp
   }
   out = RtmpSettingsSection();
   out.hash = Utils::JsonGetString(Utils::JsonMember(section, "hash"));
-  ReadInterfaces(Utils::JsonMember(section, "interfaces"), text, out.interfaces);
+  ReadListenInterfaces(Utils::JsonMember(section, "interfaces"), text, true, out.interfaces);
   ReadLiveStreamSettings(section, text, out.global);
   ReadApps(Utils::JsonMember(section, "apps"), text, out.apps);
   // Without "abr" the fresh settings hold no group: applying them clears

@@ -42,9 +42,9 @@ void SetReuseAddress(int fd) {
   }
 }
 
-void SetIpv6Only(int fd) {
-  const int off = 0;
-  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+void SetIpv6Only(int fd, bool only) {
+  const int value = only ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof(value)) != 0) {
     LogError("setsockopt IPV6_V6ONLY failed for s=%d errno=%d", fd, GetSocketLastError());
   }
 }
@@ -105,6 +105,69 @@ int ConnectTcp(const std::string& host, uint16_t port) {
   return -1;
 }
 
+bool ListenSocketAddress(const std::string& interface, uint16_t port, bool enable_ipv6, ListenAddress& out,
+                         std::string& failure) {
+  out = ListenAddress();
+  if (interface.empty() || interface == "*") {
+    out.dual_stack = enable_ipv6;
+    if (enable_ipv6) {
+      auto* any = reinterpret_cast<sockaddr_in6*>(&out.address);
+      any->sin6_family = AF_INET6;
+      any->sin6_addr = in6addr_any;
+      any->sin6_port = htons(port);
+      out.length = sizeof(sockaddr_in6);
+    } else {
+      auto* any = reinterpret_cast<sockaddr_in*>(&out.address);
+      any->sin_family = AF_INET;
+      any->sin_addr.s_addr = htonl(INADDR_ANY);
+      any->sin_port = htons(port);
+      out.length = sizeof(sockaddr_in);
+    }
+    return true;
+  }
+  // The address exactly as the settings reader gave it: one address of one
+  // family, never the wildcard for a word that is none.
+  std::vector<std::string> read;
+  if (!Utils::ReadListenAddress(interface, read, failure)) return false;
+  if (read.size() != 1) {
+    failure = "'" + interface + "' names " + std::to_string(read.size()) + " addresses; this listener binds one";
+    return false;
+  }
+  if (read[0] == "*") return ListenSocketAddress(read[0], port, enable_ipv6, out, failure);
+  addrinfo hints{};
+  hints.ai_family = read[0].find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* results = nullptr;
+  const int code = getaddrinfo(read[0].c_str(), nullptr, &hints, &results);
+  if (code != 0 || results == nullptr || results->ai_addrlen > sizeof(out.address)) {
+    if (results != nullptr) freeaddrinfo(results);
+    failure = "'" + interface + "' is not an address of this host (" + gai_strerror(code) + ")";
+    return false;
+  }
+  std::memcpy(&out.address, results->ai_addr, results->ai_addrlen);
+  out.length = results->ai_addrlen;
+  freeaddrinfo(results);
+  if (out.address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&out.address)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&out.address)->sin_port = htons(port);
+  }
+  return true;
+}
+
+int OpenListenSocket(const ListenAddress& address) {
+  const bool ipv6 = address.address.ss_family == AF_INET6;
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  LogDebug("opened %slistener socket s=%d", ipv6 ? "ipv6 " : "", fd);
+  SetReuseAddress(fd);
+  // An IPv6 address takes IPv6 peers only: "::1" must not also answer on
+  // the IPv4 addresses, nor "::" widen to every IPv4 address.
+  if (ipv6) SetIpv6Only(fd, !address.dual_stack);
+  return fd;
+}
+
 int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string& interface,
                        const std::string& label, bool enable_ipv6, std::string* failure) {
   // step: what failed; the errno text follows it.
@@ -117,59 +180,22 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
       LogError("listener %s:%d: %s (errno=%d)", interface.c_str(), port, text.c_str(), error);
     }
   };
-  const bool ipv6 =
-      enable_ipv6 && (interface.empty() || interface == "*" || interface.find(':') != std::string::npos);
-  int fd = -1;
-  sockaddr_storage address{};
-  socklen_t address_length = 0;
-  if (ipv6) {
-    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      fail("ipv6 socket", GetSocketLastError());
-      return -1;
-    }
-    LogDebug("opened ipv6 listener socket s=%d", fd);
-    SetReuseAddress(fd);
-    if (interface.empty() || interface == "*") {
-      SetIpv6Only(fd);
-      auto* any = reinterpret_cast<sockaddr_in6*>(&address);
-      any->sin6_family = AF_INET6;
-      any->sin6_addr = in6addr_any;
-      any->sin6_port = htons(port);
-      address_length = sizeof(sockaddr_in6);
+  ListenAddress listen_address;
+  std::string refused;
+  if (!ListenSocketAddress(interface, port, enable_ipv6, listen_address, refused)) {
+    if (failure != nullptr) {
+      *failure = refused;
     } else {
-      addrinfo hints{};
-      hints.ai_family = AF_INET6;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* results = nullptr;
-      if (getaddrinfo(interface.c_str(), nullptr, &hints, &results) != 0 || results == nullptr) {
-        if (failure != nullptr) {
-          *failure = "not an address of this host";
-        } else {
-          LogError("getaddrinfo failed for ip='%s'", interface.c_str());
-        }
-        if (results != nullptr) freeaddrinfo(results);
-        CloseSocket(fd);
-        return -1;
-      }
-      std::memcpy(&address, results->ai_addr, results->ai_addrlen);
-      address_length = results->ai_addrlen;
-      freeaddrinfo(results);
-      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+      LogError("listener %s:%d: %s", interface.c_str(), port, refused.c_str());
     }
-  } else {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      fail("socket", GetSocketLastError());
-      return -1;
-    }
-    LogDebug("opened listener socket s=%d", fd);
-    SetReuseAddress(fd);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    if (inet_pton(AF_INET, interface.c_str(), &v4->sin_addr) != 1) v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    address_length = sizeof(sockaddr_in);
+    return -1;
+  }
+  const sockaddr_storage& address = listen_address.address;
+  const socklen_t address_length = listen_address.length;
+  const int fd = OpenListenSocket(listen_address);
+  if (fd < 0) {
+    fail("socket", GetSocketLastError());
+    return -1;
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
     fail("bind", GetSocketLastError());
@@ -186,10 +212,13 @@ int CreateListenSocket(OS::ISelector* selector, uint16_t port, const std::string
     CloseSocket(fd);
     return -1;
   }
+  // An IPv6 address in brackets, as URLs write it: "[::1]:8082".
+  const bool bracket = interface.find(':') != std::string::npos && interface.front() != '[';
+  const std::string shown = bracket ? "[" + interface + "]" : interface;
   if (label.empty()) {
-    LogInfo("listening '%s:%d'", interface.c_str(), port);
+    LogInfo("listening '%s:%d'", shown.c_str(), port);
   } else {
-    LogInfo("listening '%s:%d' (%s)", interface.c_str(), port, label.c_str());
+    LogInfo("listening '%s:%d' (%s)", shown.c_str(), port, label.c_str());
   }
   if (selector == nullptr || !selector->Add(fd, OS::kEventIn)) {
     LogError("failed to add listening s=%d to selector fd=%d", fd, selector != nullptr ? selector->NativeHandle() : -1);

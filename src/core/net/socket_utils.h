@@ -16,8 +16,9 @@ class ISelector;
 // Socket options; each logs its failure.
 bool SetNonBlocking(int fd);
 void SetReuseAddress(int fd);
-// Lets an IPv6 socket serve IPv4 peers too (dual stack).
-void SetIpv6Only(int fd);
+// IPV6_V6ONLY: with only false an IPv6 socket serves IPv4 peers too (dual
+// stack).
+void SetIpv6Only(int fd, bool only = false);
 // SO_RCVBUF = udp_so_receive_buffer.
 bool SetUdpReceiveBufferSize(int fd);
 // SO_SNDBUF = udp_so_send_buffer; the default (negative, not set) keeps the
@@ -37,10 +38,25 @@ bool IsSocket(int fd);
 // writing and reads its SO_ERROR when it becomes writable.
 int ConnectTcp(const std::string& host, uint16_t port);
 
-// A listening socket on interface:port registered in selector for reading,
-// or -1. IPv6 (dual stack for "" and "*") when enable_ipv6 is set and the
-// interface is empty, "*" or holds ':'; otherwise IPv4, where any text that
-// is not a dotted address means every interface. A failure is logged at
+// Where a listener binds: one address of the forms Utils::ReadListenAddress
+// gives ("[::1]" read as "::1"). "" and "*" are every address, both
+// families in one dual-stack socket when enable_ipv6 is set, else IPv4; an
+// IPv6 address (":: " too) is bound IPv6-only; an IPv4 address as IPv4.
+// Anything else, "localhost" (two addresses) included, is false with
+// failure saying why: a word that is no address never means every one.
+struct ListenAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool dual_stack = false;  // IPv6 any-address serving IPv4 peers too
+};
+bool ListenSocketAddress(const std::string& interface, uint16_t port, bool enable_ipv6, ListenAddress& out,
+                         std::string& failure);
+// A close-on-exec stream socket of address's family with SO_REUSEADDR and,
+// for IPv6, IPV6_V6ONLY as address says; -1 (errno set) on failure.
+int OpenListenSocket(const ListenAddress& address);
+
+// A listening socket on interface:port (ListenSocketAddress) registered in
+// selector for reading, or -1. A failure is logged at
 // error level with the errno text; with failure given it is stored there
 // instead ("bind: Address already in use") and logged at debug level, for
 // a caller that says itself what the listener was for and what follows.

@@ -57,8 +57,9 @@ bool Server::OpenListeningSockets() {
     }
     if (!Contains(ports, port)) ports.push_back(port);
   }
-  Utils::SplitTrimmed(config.GetListenInterfaces(), ',', interfaces);
-  if (Contains(interfaces, "*")) interfaces.assign(1, "*");
+  // Read as the loader checked it: the addresses to bind, none covered by
+  // another.
+  interfaces = config.GetListenInterfaceList();
 
   for (const std::string& interface : interfaces) {
     for (const std::string& port_text : ports) {
@@ -70,58 +71,24 @@ bool Server::OpenListeningSockets() {
       if (port <= 0) continue;
       const bool tls = !Contains(plain, port_text);
       const char* kind = tls ? "SSL" : "plain";
-      const bool ipv6 =
-          config.GetEnableIpv6() && (interface == "*" || interface.find(':') != std::string::npos);
-      const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ListenAddress listen_address;
+      std::string refused;
+      if (!ListenSocketAddress(interface, static_cast<uint16_t>(port), config.GetEnableIpv6(), listen_address,
+                               refused)) {
+        LogError("failed to bind HTTP socket %s:%d: %s; tarvex stops (change listen_interfaces)", interface.c_str(),
+                 port, refused.c_str());
+        return false;
+      }
+      const bool ipv6 = listen_address.address.ss_family == AF_INET6;
+      const int fd = OpenListenSocket(listen_address);
       if (fd < 0) {
         LogError("listener socket creation failed errno=%d", errno);
         return false;
       }
       LogDebug("opened listener socket s=%d (%s) port=%d", fd, kind, port);
       listening_sockets_.push_back(ListeningSocket{fd, tls});
-      SetReuseAddress(fd);
-
-      sockaddr_storage address{};
-      socklen_t address_length = 0;
-      if (ipv6) {
-        auto* any = reinterpret_cast<sockaddr_in6*>(&address);
-        if (interface == "*") {
-          SetIpv6Only(fd);  // off: one socket serves IPv4 and IPv6 peers
-          any->sin6_family = AF_INET6;
-          any->sin6_addr = in6addr_any;
-        } else {
-          addrinfo hints{};
-          hints.ai_family = AF_INET6;
-          hints.ai_socktype = SOCK_STREAM;
-          addrinfo* results = nullptr;
-          if (getaddrinfo(interface.c_str(), nullptr, &hints, &results) != 0 || results == nullptr ||
-              results->ai_addrlen > sizeof(address)) {
-            if (results != nullptr) freeaddrinfo(results);
-            LogError("getaddrinfo failed for ip='%s'", interface.c_str());
-            return false;
-          }
-          std::memcpy(&address, results->ai_addr, results->ai_addrlen);
-          freeaddrinfo(results);
-        }
-        any->sin6_port = htons(static_cast<uint16_t>(port));
-        address_length = sizeof(sockaddr_in6);
-      } else {
-        auto* any = reinterpret_cast<sockaddr_in*>(&address);
-        any->sin_family = AF_INET;
-        // "0.0.0.0" is how many write "every address".
-        if (interface == "*" || interface == "0.0.0.0") {
-          any->sin_addr.s_addr = htonl(INADDR_ANY);
-        } else {
-          uint32_t parsed = 0;
-          if (!ParseIPv4Address(interface.c_str(), &parsed)) {
-            LogError("unable to convert server listen address to network byte order: %s", interface.c_str());
-            return false;
-          }
-          any->sin_addr.s_addr = parsed;
-        }
-        any->sin_port = htons(static_cast<uint16_t>(port));
-        address_length = sizeof(sockaddr_in);
-      }
+      const sockaddr_storage& address = listen_address.address;
+      const socklen_t address_length = listen_address.length;
 
       if (bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
         const int error = errno;
@@ -140,7 +107,11 @@ bool Server::OpenListeningSockets() {
         LogError("failed to listen socket s=%d errno=%d", fd, errno);
         return false;
       }
-      LogInfo("listening '%s:%d' (%s)", interface.c_str(), port, kind);
+      if (ipv6 && interface != "*") {
+        LogInfo("listening '[%s]:%d' (%s)", interface.c_str(), port, kind);
+      } else {
+        LogInfo("listening '%s:%d' (%s)", interface.c_str(), port, kind);
+      }
       if (!listener_selector_->Add(fd, OS::kEventIn)) {
         LogError("failed to add listening s=%d to selector", fd);
         return false;

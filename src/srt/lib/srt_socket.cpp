@@ -234,22 +234,23 @@ bool SrtBind(int socket, const std::string& ip, int port, bool ipv4) {
 
 int SrtListen(OS::ISelector* selector, const std::string& ip, int port, const SrtSettings& settings, bool sender,
               bool single) {
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_port = htons(static_cast<uint16_t>(port));
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(static_cast<uint16_t>(port));
-  bool ipv4 = true;
-  if (inet_pton(AF_INET, ip.c_str(), &a4.sin_addr) != 1) {
-    if (!GetConfig().GetEnableIpv6() || inet_pton(AF_INET6, ip.c_str(), &a6.sin6_addr) != 1) {
-      LogError("failed to get ip address from %s", ip.c_str());
-      return -1;
-    }
-    ipv4 = false;
+  // Read as every listener reads its address: exactly what was written,
+  // an IPv6 address IPv6-only, never the wildcard for a word that is none.
+  ListenAddress address;
+  std::string failure;
+  if (port < 0 || port > 65535 ||
+      !ListenSocketAddress(ip, static_cast<uint16_t>(port), GetConfig().GetEnableIpv6(), address, failure)) {
+    LogError("failed to get ip address from %s: %s", ip.c_str(), failure.empty() ? "port out of range" : failure.c_str());
+    return -1;
   }
+  const bool ipv4 = address.address.ss_family == AF_INET;
   const int s = sender ? SrtCreateSenderSocket(settings, ipv4) : SrtCreateSocket(settings, ipv4);
   if (s == -1) return -1;
+  if (!ipv4 && !SetInt(s, SRTO_IPV6ONLY, address.dual_stack ? 0 : 1)) {
+    LogError("failed to set the IPv6-only mode of s=%d", s);
+    SrtCloseSocket(s);
+    return -1;
+  }
   if (SrtHasGroupSupport() && SrtIsBondingEnabled(settings) && !SetFlagInt(s, SRTO_GROUPCONNECT, 1)) {
     SrtCloseSocket(s);
     return -1;
@@ -258,8 +259,8 @@ int SrtListen(OS::ISelector* selector, const std::string& ip, int port, const Sr
     SrtCloseSocket(s);
     return -1;
   }
-  const int bound = ipv4 ? SrtBindAddress(s, reinterpret_cast<const sockaddr*>(&a4), sizeof(a4))
-                         : SrtBindAddress(s, reinterpret_cast<const sockaddr*>(&a6), sizeof(a6));
+  const int bound = SrtBindAddress(s, reinterpret_cast<const sockaddr*>(&address.address),
+                                   static_cast<int>(address.length));
   if (bound == -1) {
     // Each caller names the failure once, with what it does about it.
     LogVerbose("failed to bind SRT socket %s:%d: %s", ip.c_str(), port, SrtLastErrorWithSystemText().c_str());

@@ -17,6 +17,7 @@
 #include "core/base/config_keys.h"
 #include "core/base/config_loader.h"
 #include "core/base/file_locations.h"
+#include "core/base/ip_address.h"
 #include "core/base/language_table.h"
 #include "core/base/log_files.h"
 #include "core/base/logger.h"
@@ -78,12 +79,16 @@ struct KeyCase {
 
 // Every yes/no key reads the same words; any other is refused, key named.
 std::string BoolRefusal(const std::string& key, const std::string& word) {
-  return "invalid value for " + key + ": '" + word + "' (true or false expected)";
+  return "invalid value for " + key + ": '" + word + "' (one of " + kBoolWords + ")";
 }
 KeyCase Bool(const char* key, Getter get, bool d) {
   return {key, get, Show(d), d ? "false" : "true", Show(!d),
           {{"true", "true"}, {"false", "false"}, {"1", "true"}, {"True", "true"}, {"yes", "true"}, {"off", "false"}},
           {{"ture", BoolRefusal(key, "ture")}, {"2", BoolRefusal(key, "2")}}};
+}
+std::string LogDestinationRefusal(const std::string& key, const std::string& word) {
+  return "invalid value for " + key + ": '" + word +
+         "' (one of file (or true, yes, on, 1) and syslog, comma-separated, or off (false, no, 0) alone; in any case)";
 }
 KeyCase Str(const char* key, Getter get, const char* d, const char* fixture) {
   return {key, get, d, fixture, fixture, {{"a b", "a b"}}, {}};
@@ -111,9 +116,20 @@ std::string Origin(const Config& c) {
 
 const std::vector<KeyCase>& Cases() {
   static const std::vector<KeyCase> cases = {
-      Str("port", G(GetPort), "8081", "{HTTP}"),
-      Str("ssl_port", G(GetSslPort), "", "{HTTPS}"),
-      Str("listen_interfaces", G(GetListenInterfaces), "*", "127.0.0.1"),
+      Num("port", G(GetPort), "8081", "{HTTP}", {{"80, 8080", "80, 8080"}, {"0", "0"}, {"65535", "65535"}},
+          {{"70000", "invalid value for port: '70000' (a port from 0 to 65535, 0: none; several comma-separated)"},
+           {"80 8080", "invalid value for port: '80 8080' (a port from 0 to 65535, 0: none; several comma-separated)"},
+           {"-1", "invalid value for port: '-1' (a port from 0 to 65535, 0: none; several comma-separated)"}}),
+      Num("ssl_port", G(GetSslPort), "", "{HTTPS}", {{"443", "443"}},
+          {{"65536", "invalid value for ssl_port: '65536' (a port from 0 to 65535, 0: none; several comma-separated)"}}),
+      Num("listen_interfaces", G(GetListenInterfaces), "*", "127.0.0.1",
+          {{"127.0.0.1, ::1", "127.0.0.1, ::1"}, {"[::1]", "[::1]"}, {"localhost", "localhost"}},
+          {{"127.0.0.1 192.0.2.2",
+            "invalid value for listen_interfaces: '127.0.0.1 192.0.2.2' holds a blank: separate addresses with commas"},
+           {"tv.example", std::string("invalid value for listen_interfaces: 'tv.example' is not an address (") +
+                              Utils::kListenAddressForms + ")"},
+           {"0", std::string("invalid value for listen_interfaces: '0' is not an address (") +
+                     Utils::kListenAddressForms + ")"}}),
       Bool("enable_ipv6", G(GetEnableIpv6), false),
       Bool("ssl_partial_write_enabled", G(GetSslPartialWriteEnabled), false),
       Num("worker_threads", G(GetWorkerThreads), "1", "2", {{"1", "1"}, {"auto", UsableProcessors()}},
@@ -131,7 +147,7 @@ const std::vector<KeyCase>& Cases() {
       Custom("management_listen_interfaces", G(GetManagementListenInterfaces), "", "127.0.0.1", "127.0.0.1",
              {{"127.0.0.1, ::1", "127.0.0.1, ::1"}, {"\"\"", ""}, {"", ""}}, {}),
       Str("management_token", G(GetManagementToken), "", "v-management-token"),
-      Num("panel_port", G(GetPanelPort), "443", "{CLOSED}", {{"-5", "-5"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}}),
+      Num("panel_port", G(GetPanelPort), "443", "{CLOSED}", {{"1", "1"}, {"65535", "65535"}}, {{"abc", "invalid parameter value: abc"}, {"12abc", "invalid parameter value: 12abc"}, {"-5", "invalid parameter value: -5 (a port from 1 to 65535)"}, {"65536", "invalid parameter value: 65536 (a port from 1 to 65535)"}}),
       Str("panel_uuid", G(GetPanelUuid), "", "v-panel-uuid"),
       Str("panel_password", G(GetPanelPassword), "", "v-panel-password"),
       Bool("panel_ssl_disabled", G(GetPanelSslDisabled), false),
@@ -172,8 +188,8 @@ const std::vector<KeyCase>& Cases() {
       Num("vod_open_file_cache_valid", G(GetVodOpenFileCacheValid), "1", "2", {{"0", "0"}, {"3600", "3600"}}, {{"-1", "invalid parameter value: -1. should be from 0 to 3600"}, {"3601", "invalid parameter value: 3601. should be from 0 to 3600"}}),
       Bool("enable_ims_processing", G(GetEnableImsProcessing), false),
       Bool("restreaming_add_x_forwarded_for", G(GetRestreamingAddXForwardedFor), true),
-      Num("qorauth_geo_deny_error_code", G(GetQorauthGeoDenyErrorCode), "403", "404", {{"65537", "1"}}, {{"12abc", "invalid number for qorauth_geo_deny_error_code: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for qorauth_geo_deny_error_code: 'abc' (whole decimal digits expected)"}}),
-      Num("qorauth_ip_range_deny_error_code", G(GetQorauthIpRangeDenyErrorCode), "403", "404", {{"65537", "1"}}, {{"12abc", "invalid number for qorauth_ip_range_deny_error_code: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for qorauth_ip_range_deny_error_code: 'abc' (whole decimal digits expected)"}}),
+      Num("qorauth_geo_deny_error_code", G(GetQorauthGeoDenyErrorCode), "403", "404", {{"599", "599"}}, {{"65537", "invalid parameter value: 65537 (from 100 to 599)"}, {"99", "invalid parameter value: 99 (from 100 to 599)"}, {"12abc", "invalid number for qorauth_geo_deny_error_code: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for qorauth_geo_deny_error_code: 'abc' (whole decimal digits expected)"}}),
+      Num("qorauth_ip_range_deny_error_code", G(GetQorauthIpRangeDenyErrorCode), "403", "404", {{"100", "100"}}, {{"65537", "invalid parameter value: 65537 (from 100 to 599)"}, {"12abc", "invalid number for qorauth_ip_range_deny_error_code: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for qorauth_ip_range_deny_error_code: 'abc' (whole decimal digits expected)"}}),
       Str("tarvex_video_index", G(GetTarvexVideoIndex), "tarvex_video_index", "v-tarvex-video-index"),
       Str("tarvex_audio_index", G(GetTarvexAudioIndex), "tarvex_audio_index", "v-tarvex-audio-index"),
       Bool("mpegts_for_audio_vod", G(GetMpegtsForAudioVod), false),
@@ -294,16 +310,20 @@ const std::vector<KeyCase>& Cases() {
       Num("nvenc_autoassign_decoder_penalty", G(GetNvencAutoassignDecoderPenalty), "5", "6", {{"-5", "-5"}}, {{"12abc", "invalid number for nvenc_autoassign_decoder_penalty: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for nvenc_autoassign_decoder_penalty: 'abc' (whole decimal digits expected)"}}),
       Num("nvenc_autoassign_encoder_penalty", G(GetNvencAutoassignEncoderPenalty), "5", "6", {{"-5", "-5"}}, {{"12abc", "invalid number for nvenc_autoassign_encoder_penalty: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for nvenc_autoassign_encoder_penalty: 'abc' (whole decimal digits expected)"}}),
       Bool("ndi_sender_cbr_enabled", G(GetNdiSenderCbrEnabled), false),
-      Num("min_dante_port", G(GetMinDantePort), "10000", "10001", {{"65537", "1"}}, {{"12abc", "invalid number for min_dante_port: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for min_dante_port: 'abc' (whole decimal digits expected)"}}),
-      Num("max_dante_port", G(GetMaxDantePort), "20000", "20001", {{"30000", "30000"}, {"75536", "10000"}}, {}),
+      Num("min_dante_port", G(GetMinDantePort), "10000", "10001", {{"15000", "15000"}}, {{"65537", "invalid parameter value: 65537 (from 1 to 65535)"}, {"0", "invalid parameter value: 0 (from 1 to 65535)"}, {"12abc", "invalid number for min_dante_port: '12abc' (whole decimal digits expected)"}, {"abc", "invalid number for min_dante_port: 'abc' (whole decimal digits expected)"}}),
+      Num("max_dante_port", G(GetMaxDantePort), "20000", "20001", {{"30000", "30000"}}, {{"75536", "invalid parameter value: 75536 (from 1 to 65535)"}}),
       Num("dante_sender_cache_ms", G(GetDanteSenderCacheMs), "500", "501", {{"1", "1"}}, {{"0", "invalid parameter value: 0. should be > 0"}, {"-1", "invalid parameter value: -1. should be > 0"}}),
       Str("server_playlist_sync_url", G(GetServerPlaylistSyncUrl), "", "http://127.0.0.1:{CLOSED}/playlists"),
 
       // Logging.
       Custom("logging", [](const Config& c) { return Show(c.GetLogLevel()) + "," + Show(c.GetSyslogLevel()); },
              "2,0", "file:info,syslog:none", "2,0",
-             {{"file:debug,syslog:error", "4,1"}, {"verbose", "3,0"}, {"syslog:info", "2,2"}},
-             {{"loud", ""}, {"file:Debug", ""}}),
+             {{"file:debug,syslog:error", "4,1"}, {"verbose", "3,0"}, {"syslog:info", "2,2"}, {"file:Debug", "4,0"},
+              {"INFO", "2,0"}},
+             {{"loud", std::string("invalid value for logging: 'loud' (one of ") + kLogLevelWords +
+                           "; file:LEVEL and syslog:LEVEL set one log, comma-separated)"},
+              {"info, warning", std::string("invalid value for logging: 'warning' (one of ") + kLogLevelWords +
+                                    "; file:LEVEL and syslog:LEVEL set one log, comma-separated)"}}),
       Custom("log_access",
              [](const Config& c) {
                return Show(c.IsAccessLogEnabled()) + "," + Show(c.GetLogAccessToFile()) + "," +
@@ -311,13 +331,16 @@ const std::vector<KeyCase>& Cases() {
              },
              "false,false,false", "file", "true,true,false",
              {{"true", "true,true,false"}, {"syslog", "true,false,true"}, {"file, syslog", "true,true,true"},
-              {"off", "false,false,false"}, {"false", "false,false,false"}},
-             {{"file,false", "invalid config parameter name='log_access' value='file,false'"},
-              {"file,x", "invalid config parameter name='log_access' value='file,x'"}}),
+              {"off", "false,false,false"}, {"false", "false,false,false"}, {"TRUE", "true,true,false"},
+              {"Yes", "true,true,false"}, {"on", "true,true,false"}, {"1", "true,true,false"},
+              {"NO", "false,false,false"}, {"0", "false,false,false"}, {"File, SYSLOG", "true,true,true"}},
+             {{"file,false", LogDestinationRefusal("log_access", "false")},
+              {"file,x", LogDestinationRefusal("log_access", "x")}}),
       Custom("log_sessions",
              [](const Config& c) { return Show(c.GetLogSessionsToFile()) + "," + Show(c.GetLogSessionsToSyslog()); },
-             "false,false", "true", "true,false", {{"syslog", "false,true"}},
-             {{"no", "invalid config parameter name='log_sessions' value='no'"}}),
+             "false,false", "true", "true,false",
+             {{"syslog", "false,true"}, {"no", "false,false"}, {"YES", "true,false"}, {"Off", "false,false"}},
+             {{"maybe", LogDestinationRefusal("log_sessions", "maybe")}}),
       Bool("log_advertisements", G(GetLogAdvertisements), false),
       Bool("rotate_log", G(GetRotateLog), true),
       Custom("max_log_file_size", G(GetMaxLogFileSize), "134217728", "64", "67108864",
@@ -330,7 +353,8 @@ const std::vector<KeyCase>& Cases() {
                return Show(c.GetManagementLogAccess()) + "," + Show(c.IsManagementLogAccessEnabled());
              },
              "0,false", "text", "1,true", {{"true", "1,true"}, {"gzip", "2,true"}, {"false", "0,false"}},
-             {{"zip", BoolRefusal("management_log_access", "zip")}}),
+             {{"zip", std::string("invalid value for management_log_access: 'zip' (one of text, gzip or a yes/no word (") +
+                          kBoolWords + "))"}}),
       // TLS server block (the default block here).
       Custom("server_name", TLS(server_names), "", "localhost", "localhost", {{"a.example b.example", "a.example b.example"}}, {}),
       Custom("ssl_certificate", TLS(certificate_file), "", "{DIR}/cert.pem", "{DIR}/cert.pem", {{"/c.pem", "/c.pem"}}, {}),
@@ -340,7 +364,8 @@ const std::vector<KeyCase>& Cases() {
              "0x2000000", "TLSv1.2", "0x16000000",
              {{"TLSv1.2", "0x16000000"}, {"TLSv1.1  TLSv1.2", "0x6000000"}, {"SSLv2", "0x1e000000"},
               {"SSLv3 TLSv1 TLSv1.1 TLSv1.2", "0x0"}},
-             {{"TLSv1.3", "unknown SSL protocol 'TLSv1.3'"}, {"TLSv1.2 tls1", "unknown SSL protocol 'tls1'"}}),
+             {{"TLSv1.3", "unknown SSL protocol 'TLSv1.3' (one of SSLv2, SSLv3, TLSv1, TLSv1.1 or TLSv1.2, blank-separated)"},
+              {"TLSv1.2 tls1", "unknown SSL protocol 'tls1' (one of SSLv2, SSLv3, TLSv1, TLSv1.1 or TLSv1.2, blank-separated)"}}),
       Custom("ssl_ciphers", TLS(cipher_list), "", "HIGH:!aNULL", "HIGH:!aNULL", {{"DEFAULT", "DEFAULT"}}, {}),
       Custom("ssl_prefer_server_ciphers", TLS(prefer_server_ciphers), "false", "true", "true",
              {{"true", "true"}, {"yes", "true"}, {"no", "false"}},
@@ -394,7 +419,8 @@ const std::vector<KeyCase>& Cases() {
              {{"2", "7200"}, {"2s", "2"}, {"2m", "120"}, {"3S", "3"}, {"1M", "60"}, {"2h", "7200"}},
              {{"0m", "invalid timeout value='0m'"}, {"-5s", "invalid timeout value='-5s'"},
               {"abc", "invalid timeout value='abc'"}, {"30x", "invalid timeout value='30x'"},
-              {"5ms", "invalid timeout value='5ms'"}, {"s", "invalid timeout value='s'"}}),
+              {"5ms", "invalid timeout value='5ms'"}, {"s", "invalid timeout value='s'"},
+              {"2147483648m", "invalid timeout value='2147483648m'"}}),
       Custom("vod_cache_min_storage_time", G(GetVodCacheMinStorageTime), "3600", "30s", "30", {{"5m", "300"}},
              {{"0", "invalid timeout value='0'"}}),
       Custom("cache_granularity_for_remote_vod", G(GetCacheGranularityForRemoteVod), "1048576", "2", "2097152",
@@ -410,7 +436,7 @@ const std::vector<KeyCase>& Cases() {
       Custom("session_timeout", G(GetSessionTimeout), "3600", "61", "3660", {{"0", "0"}, {"35791394", "2147483640"}},
              {{"-1", "invalid parameter value: -1"}, {"35791395", "invalid parameter value: 35791395"}}),
       Custom("sessions_load_mode", G(GetSessionsLoadMode), "0", "entirely", "2",
-             {{"auto", "0"}, {"partially", "1"}, {"entirely", "2"}}, {{"Auto", "invalid parameter value: Auto"}}),
+             {{"auto", "0"}, {"partially", "1"}, {"entirely", "2"}}, {{"Auto", "invalid value for sessions_load_mode: 'Auto' (one of auto, partially or entirely)"}}),
       Custom("ppv_max_client_ips_in_report", G(GetPpvMaxClientIpsInReport), "1", "3", "3",
              {{"0", "1"}, {"-2", "-2"}, {"5", "5"}}, {}),
       // Delivery, packaging and advertising.
@@ -437,15 +463,18 @@ const std::vector<KeyCase>& Cases() {
              },
              "true,false", "keep-order", "true,true",
              {{"false", "false,false"}, {"true", "true,false"}, {"no", "false,false"}},
-             {{"keep", BoolRefusal("keep_request_params_enabled", "keep")}}),
+             {{"keep", std::string("invalid value for keep_request_params_enabled: 'keep' (one of keep-order or a yes/no "
+                       "word (") + kBoolWords + "))"}}),
       Custom("split_chunk_on_ad_marker", G(GetSplitChunkOnAdMarker), "2", "time", "1", {{"none", "0"}, {"any", "2"}},
-             {{"foo", "invalid parameter value: foo"}}),
+             {{"foo", "invalid value for split_chunk_on_ad_marker: 'foo' (one of none, time or any)"}}),
       Custom("hls_ad_marker_format", G(GetHlsAdMarkerFormat), "0", "cue", "2",
-             {{"splicepoint", "1"}, {"cue-short", "3"}, {"foo", "0"}}, {}),
+             {{"splicepoint", "1"}, {"cue-short", "3"}, {"none", "0"}},
+             {{"foo", "invalid value for hls_ad_marker_format: 'foo' (one of none, splicepoint, cue or cue-short)"},
+              {"CUE", "invalid value for hls_ad_marker_format: 'CUE' (one of none, splicepoint, cue or cue-short)"}}),
       Custom("dash_ad_marker_format",
              [](const Config& c) { return Show(c.GetDashAdMarkerFormat()) + "," + Show(c.IsDashAdMarkerEnabled()); },
              "0,false", "xml", "2,true", {{"bin", "1,true"}},
-             {{"foo", "invalid dash_ad_marker_format parameter value: foo"}}),
+             {{"foo", "invalid dash_ad_marker_format parameter value: foo (one of bin or xml)"}}),
       Custom("hls_fmp4_hard_reset_enabled", nullptr, "", "true", "", {{"false", ""}}, {}),
       Custom("vod_subtitle_default_language_id",
              [](const Config& c) {
@@ -464,8 +493,8 @@ const std::vector<KeyCase>& Cases() {
               {"255.255.255.255", "invalid parameter webrtc_listen_interface value: 255.255.255.255"}}),
       Custom("mpeg2ts_lock_free_enabled", nullptr, "", "true", "", {{"false", ""}}, {}),
       // Transcoder, workers and server playlists.
-      Custom("ffmpeg_log_level", G(GetFfmpegLogLevel), "0", "error", "1", {{"debug", "4"}, {"none", "0"}},
-             {{"warning", "invalid ffmpeg_log_level parameter value: warning"}}),
+      Custom("ffmpeg_log_level", G(GetFfmpegLogLevel), "0", "error", "1", {{"debug", "4"}, {"none", "0"}, {"Error", "1"}},
+             {{"warning", std::string("invalid value for ffmpeg_log_level: 'warning' (one of ") + kLogLevelWords + ")"}}),
       Custom("server_playlist_sync_interval", G(GetServerPlaylistSyncInterval), "10000", "20000", "20000",
              {{"1000", "1000"}, {"3600000", "3600000"}},
              {{"999", "invalid parameter value: 999. should be >= 1000 && <=3600000"},
@@ -541,16 +570,16 @@ TEST_F(ConfigKeysTest, EveryRowDefaultsAcceptsAndRefuses) {
       EXPECT_EQ(Load(config, "# first\n" + line + "\n", &logged), 1) << value;
       const std::string invalid = "E: failed to load config file. invalid line 2: '" + line + "'\n";
       if (!message.empty()) {
-        // The plain "invalid parameter value" line also names the range.
+        // The line may go on naming the range or the words taken.
         const bool whole = logged.find("E: " + message + "\n") != std::string::npos;
-        const bool ranged = message.rfind("invalid parameter value: ", 0) == 0 &&
-                            logged.find("E: " + message + " (from ") != std::string::npos;
+        const bool ranged = logged.find("E: " + message + " (") != std::string::npos;
         EXPECT_TRUE(whole || ranged) << logged;
         EXPECT_LT(logged.find("E: " + message), logged.find(invalid)) << logged;
       }
       EXPECT_NE(logged.find(invalid), std::string::npos) << logged;
       EXPECT_EQ(logged.find("invalid parameter name"), std::string::npos) << logged;
       Config untouched;
+      Load(untouched, "");
       if (c.get) {
         EXPECT_EQ(c.get(config), c.get(untouched)) << "a refused value changes nothing";
       }
@@ -638,6 +667,18 @@ TEST_F(ConfigKeysTest, AllowedOriginsAndCustomExtensions) {
                            "access_control_allow_origin = https://c.example\n"),
             0);
   EXPECT_EQ(repeated.MatchAllowedOrigin("https://c.example", 17, list), "https://c.example");
+  EXPECT_TRUE(list);
+  // One origin a line: each line's is answered, and the repeat is no
+  // mistake.
+  Config lines;
+  std::string logged;
+  ASSERT_EQ(Load(lines,
+                 "access_control_allow_origin = https://a.example\naccess_control_allow_origin = https://b.example\n",
+                 &logged),
+            0);
+  EXPECT_EQ(logged.find("set twice"), std::string::npos) << logged;
+  EXPECT_EQ(lines.MatchAllowedOrigin("https://a.example", 17, list), "https://a.example");
+  EXPECT_EQ(lines.MatchAllowedOrigin("https://b.example", 17, list), "https://b.example");
   EXPECT_TRUE(list);
 
   EXPECT_TRUE(config.IsCustomPdExtension("/v/X.MKV"));

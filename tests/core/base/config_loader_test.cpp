@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/base/config.h"
@@ -158,7 +159,7 @@ TEST_F(ConfigLoaderTest, BooleansReadOneWay) {
       const size_t from = Log().size();
       EXPECT_EQ(LoadConfigFile(in, config), c.read < 0 ? 1 : 0) << key;
       if (c.read < 0) {
-        EXPECT_NE(Log().find("E: invalid value for " + key + ": '" + c.value + "' (true or false expected)\n", from),
+        EXPECT_NE(Log().find("E: invalid value for " + key + ": '" + c.value + "' (one of ", from),
                   std::string::npos)
             << Log().substr(from);
         continue;
@@ -208,6 +209,13 @@ TEST_F(ConfigLoaderTest, ManagementBeyondLoopbackNeedsAToken) {
       {"management_listen_interfaces = \"\"\n", 0},
       {"management_listen_interfaces =\n", 0},
       {"management_listen_interfaces = *\nmanagement_port = 0\n", 0},
+      // Loopback in every spelling, and nothing wider.
+      {"management_listen_interfaces = ::1\n", 0},
+      {"management_listen_interfaces = [::1]\n", 0},
+      {"management_listen_interfaces = LocalHost\n", 0},
+      {"management_listen_interfaces = ::\n", 1},
+      {"management_listen_interfaces = fd00::2\n", 1},
+      {"management_listen_interfaces = 127.0.0.1, 0.0.0.0\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -223,6 +231,62 @@ TEST_F(ConfigLoaderTest, ManagementBeyondLoopbackNeedsAToken) {
   EXPECT_TRUE(config.GetManagementInterfaceList().empty());
 }
 
+// Every address setting is read one way: the addresses a listener binds,
+// or a refusal naming the key and the word.
+TEST_F(ConfigLoaderTest, ListenAddressesAreReadAsWritten) {
+  const struct {
+    const char* value;
+    const char* bound;  // the addresses, "|"-separated; nullptr: refused
+  } cases[] = {
+      {"*", "*"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"::", "::"},
+      {"[::]", "::"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"localhost", "127.0.0.1|::1"},
+      {"127.0.0.5", "127.0.0.5"},
+      {"fd00::2", "fd00::2"},
+      {"[FD00:0::2]", "fd00::2"},
+      {"fe80::1%lo", "fe80::1%lo"},
+      {"127.0.0.1, 127.0.0.2", "127.0.0.1|127.0.0.2"},
+      {"127.0.0.1, 127.0.0.1, localhost", "127.0.0.1|::1"},
+      // A wildcard takes the addresses of its family: one socket, no
+      // collision on the port.
+      {"127.0.0.1, 0.0.0.0", "0.0.0.0"},
+      {"::1, ::, 127.0.0.1", ":: |127.0.0.1"},
+      {"127.0.0.1, *", "*"},
+      {"127.0.0.1 192.0.2.2", nullptr},
+      {"0", nullptr},
+      {"tv.example", nullptr},
+      {"[127.0.0.1]", nullptr},
+      {"::1]", nullptr},
+      {"256.0.0.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (const std::string key : {"listen_interfaces", "management_listen_interfaces"}) {
+      Config config;
+      std::istringstream in(key + " = " + c.value + "\nmanagement_token = t\n");
+      const size_t from = Log().size();
+      EXPECT_EQ(LoadConfigFile(in, config), c.bound == nullptr ? 1 : 0) << key;
+      if (c.bound == nullptr) {
+        EXPECT_NE(Log().find("E: invalid value for " + key + ": '", from), std::string::npos) << Log().substr(from);
+        continue;
+      }
+      const std::vector<std::string> list =
+          key == "listen_interfaces" ? config.GetListenInterfaceList() : config.GetManagementInterfaceList();
+      std::string bound;
+      for (const std::string& address : list) bound += (bound.empty() ? "" : "|") + address;
+      std::string expected = c.bound;
+      expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
+      EXPECT_EQ(bound, expected) << key;
+    }
+  }
+  EXPECT_TRUE(Logged("E: invalid value for listen_interfaces: '127.0.0.1 192.0.2.2' holds a blank: separate "
+                     "addresses with commas\n"));
+}
+
 TEST_F(ConfigLoaderTest, LoggingLevels) {
   EXPECT_EQ(Load("logging = file:debug,syslog:error\n"), 0);
   EXPECT_EQ(config_.GetLogLevel(), 4);
@@ -232,7 +296,10 @@ TEST_F(ConfigLoaderTest, LoggingLevels) {
   EXPECT_EQ(Load("logging = loud\n"), 1);
   EXPECT_TRUE(Logged("invalid line 1: 'logging = loud'"));
   EXPECT_EQ(ParseLogLevel("none"), 0);
-  EXPECT_EQ(ParseLogLevel("Debug"), -1);
+  EXPECT_EQ(ParseLogLevel("Debug"), 4);
+  EXPECT_EQ(Load("logging = Warning\n"), 1);
+  EXPECT_TRUE(Logged("E: invalid value for logging: 'Warning' (one of none, error, info, verbose or debug, in any "
+                     "case; file:LEVEL and syslog:LEVEL set one log, comma-separated)\n"));
 }
 
 TEST_F(ConfigLoaderTest, MissingFileIsReported) {

@@ -633,11 +633,12 @@ TEST_F(LoggingKeysTest, ValuesAndMessages) {
     const char* line;
     const char* message;
   } rejected[] = {
-      {"log_access = file,false", "E: invalid config parameter name='log_access' value='file,false'"},
+      {"log_access = file,false", "E: invalid value for log_access: 'false' (one of file (or true, yes, on, 1) and "
+                                  "syslog, comma-separated, or off (false, no, 0) alone; in any case)"},
       // A misspelt word no longer switches the log off unseen.
-      {"management_log_access = zip", "E: invalid value for management_log_access: 'zip' (true or false expected)"},
-      {"log_sessions = file,mail",
-       "E: invalid config parameter name='log_sessions' value='file,mail'"},
+      {"management_log_access = zip", "E: invalid value for management_log_access: 'zip' (one of text, gzip or a "
+                                      "yes/no word ("},
+      {"log_sessions = file,mail", "E: invalid value for log_sessions: 'mail' (one of file"},
       {"max_log_file_size = 0", "E: invalid parameter value: 0 (should be >= 1)"},
       {"max_log_files_to_keep = 1", "E: invalid parameter value: 1 (should be > 1)"},
   };

@@ -219,3 +219,48 @@ TEST(RtmpSettingsDocs, ScalingGuideNamesTheDefaultListWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "interfaces" of the RTMP, RTSP and Icecast sections: each "ip" read
+// as every listen address is, one entry per address bound; a word that is
+// none kept for its listener to refuse, and named with its path.
+TEST(ListenInterfacesJson, AddressesAsWritten) {
+  const struct {
+    const char* list;
+    const char* read;  // ip:port[s] entries, blank-separated
+    bool named;        // a line names an element's ip
+  } cases[] = {
+      {R"([{"ip":"127.0.0.1","port":1935}])", "127.0.0.1:1935", false},
+      {R"([{"ip":"[::1]","port":1935,"ssl":true}])", "::1:1935s", false},
+      {R"([{"ip":"localhost","port":1935}])", "127.0.0.1:1935 ::1:1935", false},
+      // A repeat, and an address a wildcard of the same port takes, are
+      // left out; another port keeps its own.
+      {R"([{"ip":"127.0.0.1","port":1935},{"ip":"0.0.0.0","port":1935},{"ip":"127.0.0.1","port":1936},)"
+       R"({"ip":"127.0.0.1","port":1936}])",
+       "0.0.0.0:1935 127.0.0.1:1936", false},
+      {R"([{"ip":"::1","port":1935},{"ip":"::","port":1935},{"ip":"127.0.0.1","port":1935}])",
+       ":::1935 127.0.0.1:1935", false},
+      {R"([{"ip":"127.0.0.1 127.0.0.2","port":1935}])", "127.0.0.1 127.0.0.2:1935", true},
+      {R"([{"ip":"tv.example","port":1935}])", "tv.example:1935", true},
+      {R"([{"ip":"","port":1935},{"ip":"127.0.0.1","port":65535}])", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    test::MainLog log;
+    const std::string text = std::string(R"({"RtmpSettings":{"interfaces":)") + c.list + "}}";
+    Json root(text);
+    json_object* section = root.Member("RtmpSettings");
+    Utils::JsonSectionScope scope("RtmpSettings", section);
+    RtmpInterfaceList interfaces;
+    ReadListenInterfaces(Utils::JsonMember(section, "interfaces"), text, true, interfaces);
+    std::string read;
+    for (const RtmpInterface& entry : interfaces) {
+      read += (read.empty() ? "" : " ") + entry.ip + ":" + std::to_string(entry.port) + (entry.ssl ? "s" : "");
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(log.Text().find("key 'interfaces[0].ip'") != std::string::npos, c.named) << log.Text();
+  }
+}
+
+}  // namespace

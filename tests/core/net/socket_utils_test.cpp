@@ -86,10 +86,13 @@ TEST_F(SocketUtilsTest, ListenersByInterfaceAndFamily) {
   const Case cases[] = {
       {"127.0.0.1", false, AF_INET, {"127.0.0.1"}, "127.0.0.1"},
       {"*", false, AF_INET, {"127.0.0.1"}, "127.0.0.1"},
-      {"localhost", false, AF_INET, {"127.0.0.1"}, "127.0.0.1"},  // not dotted: every interface
       {"0.0.0.0", true, AF_INET, {"127.0.0.1"}, "127.0.0.1"},
       {"*", true, AF_INET6, {"127.0.0.1", "::1"}, "127.0.0.1"},  // dual stack, mapped address unwrapped
+      // An IPv6 address is bound as written, IPv6 only, whatever
+      // enable_ipv6 says: it never widens to the IPv4 addresses.
       {"::1", true, AF_INET6, {"::1"}, "::1"},
+      {"::1", false, AF_INET6, {"::1"}, "::1"},
+      {"::", false, AF_INET6, {"::1"}, "::1"},
   };
   const bool ipv6 = nettest::HasIpv6Loopback();
   for (const Case& c : cases) {
@@ -100,7 +103,9 @@ TEST_F(SocketUtilsTest, ListenersByInterfaceAndFamily) {
     ASSERT_GE(fd, 0) << Log();
     EXPECT_EQ(selector_->RegisteredEvents(fd), OS::kEventIn);
     EXPECT_EQ(Family(fd), c.family);
-    EXPECT_TRUE(Logged("listening '" + std::string(c.interface) + ":" + std::to_string(port) + "' (test)"));
+    const std::string shown =
+        c.family == AF_INET6 && std::string(c.interface) != "*" ? "[" + std::string(c.interface) + "]" : c.interface;
+    EXPECT_TRUE(Logged("listening '" + shown + ":" + std::to_string(port) + "' (test)"));
     for (const char* client : c.reachable) {
       const int connected = ConnectTo(client, port);
       ASSERT_GE(connected, 0) << client;
@@ -116,7 +121,7 @@ TEST_F(SocketUtilsTest, ListenersByInterfaceAndFamily) {
       CloseSocket(accepted, "client");
       close(connected);
     }
-    if (c.family == AF_INET6 && std::string(c.interface) == "::1") {
+    if (c.family == AF_INET6 && std::string(c.interface) != "*") {
       EXPECT_LT(ConnectTo("127.0.0.1", port), 0);
     }
     selector_->Remove(fd);
@@ -131,8 +136,17 @@ TEST_F(SocketUtilsTest, ListenerFailures) {
   EXPECT_TRUE(Logged("listening '127.0.0.1:" + std::to_string(port) + "'\n"));
   EXPECT_EQ(CreateListenSocket(selector_.get(), port, "127.0.0.1", "", false), -1);
   EXPECT_TRUE(Logged("listener 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"));
+  // A word that is no single address is refused, never bound as every
+  // address.
+  for (const char* word : {"no-such-host.invalid:x", "localhost", "0", "127.0.0.1 127.0.0.2"}) {
+    SCOPED_TRACE(word);
+    std::string failure;
+    EXPECT_EQ(CreateListenSocket(selector_.get(), port + 1, word, "", true, &failure), -1);
+    EXPECT_NE(failure.find(std::string("'") + word + "'"), std::string::npos) << failure;
+  }
   EXPECT_EQ(CreateListenSocket(selector_.get(), port, "no-such-host.invalid:x", "", true), -1);
-  EXPECT_TRUE(Logged("getaddrinfo failed for ip='no-such-host.invalid:x'"));
+  EXPECT_TRUE(Logged("listener no-such-host.invalid:x:" + std::to_string(port) +
+                     ": 'no-such-host.invalid:x' is not an address ("));
   // A selector that refuses the socket: closed after "listening" was logged.
   selector_->Close();
   const uint16_t other = static_cast<uint16_t>(test::FreeTcpPort());

@@ -96,7 +96,11 @@ TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
        {"E: invalid number for max_cache_size: '12abc' (whole decimal digits expected)\n"}},
       {"hexadecimal", "worker_threads = 0x10\n", "", false,
        {"E: invalid number for worker_threads: '0x10' (whole decimal digits expected)\n"}},
-      {"timeout unit", "vod_cache_timeout = 30x\n", "", false, {"E: invalid timeout value='30x'\n"}},
+      {"timeout unit", "vod_cache_timeout = 30x\n", "", false,
+       {"E: invalid timeout value='30x' (a whole number from 1 to 2147483647: hours, or with s or m seconds or "
+        "minutes)\n"}},
+      {"timeout beyond 32 bits", "vod_cache_timeout = 99999999999\n", "", false,
+       {"E: invalid timeout value='99999999999' (a whole number from 1 to 2147483647"}},
       {"rules file missing", "", "", false, {"E: failed to load rules file '" + rules + "': No such file or directory\n"}},
       {"rules not JSON", "", "{\"SyncResponse\":{\"status\":", true,
        {"E: error parsing json=", "E: failed to load rules file '" + rules + "': its text is not a settings document"}},

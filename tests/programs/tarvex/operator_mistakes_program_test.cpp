@@ -7,8 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -57,6 +58,22 @@ class OperatorMistakesProgramTest : public test::ProgramDirsTest {
   std::string PassedLine(const std::string& rules) const {
     return "tarvex: configuration check passed: '" + conf_ + "/tarvex.conf', the rules file '" + rules +
            "' read, no problem found\n";
+  }
+
+  // tarvex.conf as written passes "--check" with its one line, and the
+  // server starts with it and stops cleanly.
+  void CheckPassesAndStarts(const std::string& rules) {
+    const std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules};
+    std::vector<std::string> check_args = args;
+    check_args.insert(check_args.begin(), "--check");
+    const test::RunResult check = RunMerged(check_args);
+    EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << test::ReadFile(conf_ + "/tarvex.conf");
+    EXPECT_EQ(check.output, PassedLine(rules));
+    server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+    server_->Signal(SIGINT);
+    EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+    server_.reset();
   }
 
   std::unique_ptr<test::ChildProcess> server_;
@@ -164,6 +181,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     std::string checked;  // on standard error at "--check"; "": the passed line
     int start_exit;       // 0: the server runs
     std::string logged;   // at the start: in tarvex.log, and on standard error when it stops
+    std::vector<std::string> also_checked = {};  // more lines of the same "--check"
   } cases[] = {
       {"nothing wrong", "", empty_rules, 0, "", 0, ListeningLine()},
       // A --rules section nothing applies.
@@ -181,8 +199,55 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        "section 'SyncResponse.RtmpSetings' is unknown: nothing reads it"},
       // Booleans are read one way, here and in the rules.
       {"a misspelt yes/no word", "enable_ipv6 = ture\n", empty_rules, 1,
-       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n", 1,
-       "E: invalid value for enable_ipv6: 'ture' (true or false expected)\n"},
+       "E: invalid value for enable_ipv6: 'ture' (one of true, yes, on, 1, false, no, off or 0, in any case)\n", 1,
+       "E: invalid value for enable_ipv6: 'ture' (one of true, yes, on, 1, false, no, off or 0, in any case)\n"},
+      {"yes/no words and levels in any case", "logging = INFO\nlog_access = YES\nlog_sessions = Off\nhttp_origin = ON\n",
+       empty_rules, 0, "", 0, ListeningLine()},
+      {"a log destination misspelt", "log_access = fiel\n", empty_rules, 1,
+       "E: invalid value for log_access: 'fiel' (one of file (or true, yes, on, 1) and syslog, comma-separated, or off "
+       "(false, no, 0) alone; in any case)\n",
+       1, "E: invalid value for log_access: 'fiel'"},
+      {"a log level that is none", "logging = warning\n", empty_rules, 1,
+       "E: invalid value for logging: 'warning' (one of none, error, info, verbose or debug, in any case; file:LEVEL "
+       "and syslog:LEVEL set one log, comma-separated)\n",
+       1, "E: invalid value for logging: 'warning'"},
+      // Words that select a mode: exactly one of those listed.
+      {"a mode word in capitals", "hls_ad_marker_format = CUE\n", empty_rules, 1,
+       "E: invalid value for hls_ad_marker_format: 'CUE' (one of none, splicepoint, cue or cue-short)\n", 1,
+       "E: invalid value for hls_ad_marker_format: 'CUE' (one of none, splicepoint, cue or cue-short)\n"},
+      {"a mode word unknown", "hls_ad_marker_format = bogus\nsessions_load_mode = all\n", empty_rules, 1,
+       "E: invalid value for hls_ad_marker_format: 'bogus' (one of none, splicepoint, cue or cue-short)\n", 1,
+       "E: invalid value for sessions_load_mode: 'all' (one of auto, partially or entirely)\n",
+       {"E: invalid value for sessions_load_mode: 'all' (one of auto, partially or entirely)\n"}},
+      // Integers out of their range, named with it instead of failing or
+      // wrapping later.
+      {"a port beyond 65535", "port = 70000\n", empty_rules, 1,
+       "E: invalid value for port: '70000' (a port from 0 to 65535, 0: none; several comma-separated)\n", 1,
+       "E: invalid value for port: '70000' (a port from 0 to 65535, 0: none; several comma-separated)\n"},
+      {"a management port beyond 65535", "management_port = 70000\n", empty_rules, 1,
+       "E: invalid parameter value: 70000 (a port up to 65535; 0 or below: off)\n", 1,
+       "E: invalid parameter value: 70000 (a port up to 65535; 0 or below: off)\n"},
+      {"a count beyond 32 bits", "max_sessions = 99999999999\n", empty_rules, 1,
+       "E: invalid parameter value: 99999999999 (from 0 to 2147483647)\n", 1,
+       "E: invalid parameter value: 99999999999 (from 0 to 2147483647)\n"},
+      {"a status code that is none", "qorauth_geo_deny_error_code = 70000\nmin_dante_port = 0\n", empty_rules, 1,
+       "E: invalid parameter value: 70000 (from 100 to 599)\n", 1, "E: invalid parameter value: 0 (from 1 to 65535)\n",
+       {"E: invalid parameter value: 0 (from 1 to 65535)\n"}},
+      // A key whose lines add to a list is no repeat.
+      {"a key that adds to a list, twice",
+       "access_control_allow_origin = https://a.example\naccess_control_allow_origin = https://b.example\n",
+       empty_rules, 0, "", 0, ListeningLine()},
+      // One run names every mistake: the certificate too.
+      {"several mistakes and a missing certificate",
+       "worker_threads = 0\nhls_ad_marker_format = bogus\nssl_port = " + std::to_string(test::FreeTcpPort()) +
+           "\nssl_certificate = /nonexistent/server.crt\nssl_certificate_key = /nonexistent/server.key\n"
+           "management_listen_interfaces = 127.0.0.1 192.0.2.2\n",
+       empty_rules, 1, "E: invalid parameter value: 0 (from 1 to 1024)\n", 1,
+       "E: invalid value for hls_ad_marker_format: 'bogus'",
+       {"E: invalid value for hls_ad_marker_format: 'bogus'",
+        "E: invalid value for management_listen_interfaces: '127.0.0.1 192.0.2.2' holds a blank: separate addresses "
+        "with commas\n",
+        "/nonexistent/server.crt", "failed to load SSL certificate"}},
       {"the usual yes-word", "http_origin = yes\nrestrict_session_ip = True\n", empty_rules, 0, "", 0,
        ListeningLine()},
       {"a misspelt yes/no word in the rules", "",
@@ -240,6 +305,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     } else {
       EXPECT_NE(check.output.find(c.checked), std::string::npos) << check.output;
     }
+    for (const std::string& line : c.also_checked) EXPECT_NE(check.output.find(line), std::string::npos) << check.output;
     std::filesystem::remove(log_ + "/tarvex.log");
     if (c.start_exit != 0) {
       const test::RunResult start = RunMerged(args);
@@ -393,6 +459,30 @@ std::vector<std::pair<std::string, std::string>> DocumentedDefaults() {
 
 }  // namespace
 
+// Every yes/no key takes every documented spelling, in any case, through
+// "--check" and a start: the documented defaults written in each spelling
+// (log_access and log_sessions, which also take "file" and "syslog", with
+// them).
+TEST_F(OperatorMistakesProgramTest, EveryBooleanKeyTakesEverySpelling) {
+  std::vector<std::pair<std::string, bool>> booleans;
+  for (const auto& [key, value] : DocumentedDefaults()) {
+    if (value == "true" || value == "false") booleans.emplace_back(key, value == "true");
+  }
+  ASSERT_GE(booleans.size(), 60u) << "the tables of docs/configuration.md were not found";
+  const std::string rules = dir_.File("rules.json");
+  test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\"}}\n");
+  const std::pair<const char*, const char*> spellings[] = {{"YES", "No"}, {"On", "OFF"}, {"1", "0"}, {"True", "FALSE"}};
+  for (const auto& [yes, no] : spellings) {
+    SCOPED_TRACE(std::string(yes) + "/" + no);
+    std::string conf = BaseConf();
+    for (const auto& [key, on] : booleans) conf += key + " = " + (on ? yes : no) + "\n";
+    conf += std::string("log_access = ") + yes + ", SYSLOG\nlog_sessions = " + no + "\n";
+    test::WriteFile(conf_ + "/tarvex.conf", conf);
+    std::filesystem::remove(log_ + "/tarvex.log");
+    CheckPassesAndStarts(rules);
+  }
+}
+
 TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
   const auto defaults = DocumentedDefaults();
   ASSERT_GE(defaults.size(), 150u) << "the tables of docs/configuration.md were not found";
@@ -405,17 +495,7 @@ TEST_F(OperatorMistakesProgramTest, EveryDocumentedDefaultIsAccepted) {
   test::WriteFile(conf_ + "/tarvex.conf", conf);
   const std::string rules = dir_.File("rules.json");
   test::WriteFile(rules, "{\"SyncResponse\":{\"status\":\"success\"}}\n");
-  const test::RunResult check =
-      RunMerged({"--check", "--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << conf;
-  EXPECT_EQ(check.output, PassedLine(rules));
-  // And the server starts with them.
-  server_ = std::make_unique<test::ChildProcess>(
-      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
-  server_->Signal(SIGINT);
-  EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
-  server_.reset();
+  CheckPassesAndStarts(rules);
 }
 
 namespace {
@@ -568,5 +648,189 @@ TEST_F(RendezvousCameraTest, MissingLocalAddressIsNamedOnce) {
   EXPECT_EQ(test::CountOccurrences(log, "needs rendezvous_ip and rendezvous_port"), 1u) << log;
   EXPECT_EQ(log.find("failed to get ip address from"), std::string::npos) << log;
 }
+
+}  // namespace
+
+namespace {
+
+// The parameter names the setting.
+class ListenAddressesTest : public test::ProgramDirsTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGKILL);
+      server_->Wait(30s);
+    }
+  }
+  test::RunResult RunMerged(const std::vector<std::string>& args) {
+    std::string command = "exec " + ShellQuote(test::TarvexBinary());
+    for (const std::string& arg : args) command += " " + ShellQuote(arg);
+    return test::Run("/bin/sh", {"-c", command + " 2>&1"}, 60s);
+  }
+  std::unique_ptr<test::ChildProcess> server_;
+};
+
+// The local addresses listening on port, as the kernel shows them
+// ("127.0.0.1", "[::1]", "0.0.0.0", "[::]", "*"), sorted.
+std::string ListeningAddresses(int port, bool udp) {
+  const test::RunResult run =
+      test::Run("/usr/bin/ss", {udp ? "-lunH" : "-ltnH", "sport = :" + std::to_string(port)}, 10s);
+  std::vector<std::string> addresses;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, receive, send, local;
+    fields >> state >> receive >> send >> local;
+    const size_t colon = local.rfind(':');
+    if (colon != std::string::npos) addresses.push_back(local.substr(0, colon));
+  }
+  std::sort(addresses.begin(), addresses.end());
+  std::string joined;
+  for (const std::string& address : addresses) joined += (joined.empty() ? "" : " ") + address;
+  return joined;
+}
+
+// A TCP connection to address:port is taken (from the source address, when
+// given): curl says 7 only when the connection itself was refused, which on
+// loopback is at once. A listener that waits for its own protocol's first
+// bytes (RTMP) lets curl time out instead.
+bool Connects(const std::string& source, const std::string& address, int port) {
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "3"};
+  if (!source.empty()) args.insert(args.end(), {"--interface", source});
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  args.push_back("http://" + host + ":" + std::to_string(port) + "/");
+  const int code = test::Run("/usr/bin/curl", args, 10s).exit_code;
+  return code != 7 && code != 45;
+}
+
+// Every setting that names listen addresses, with each form an operator
+// writes: the listener binds exactly what was written (checked with the
+// kernel's socket list and connections from another loopback address), or
+// "--check" and the start both refuse it with the key or path and the word.
+TEST_P(ListenAddressesTest, EachFormBindsWhatWasWritten) {
+  int other = test::FreeTcpPort();
+  while (other == port_) other = test::FreeTcpPort();
+  const std::string rules = dir_.File("rules.json");
+  // The section or lines naming the address text (commas split a rules
+  // list into elements, as the sections write lists).
+  auto elements = [&](const std::string& words) {
+    std::string list;
+    std::istringstream parts(words);
+    for (std::string word; std::getline(parts, word, ',');) {
+      while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+      list += std::string(list.empty() ? "" : ",") + R"({"ip":")" + word + R"(","port":)" + std::to_string(other) +
+              "}";
+    }
+    return list;
+  };
+  struct Setting {
+    std::string name;
+    bool in_conf;  // tarvex.conf, else the rules file
+    bool udp;
+    bool lists;    // takes several addresses
+    std::function<std::string(const std::string&)> write;  // the conf lines or the rules' sections
+  } settings[] = {
+      {"listen_interfaces", true, false, true, [&](const std::string& w) { return "listen_interfaces = " + w + "\n"; }},
+      {"management_listen_interfaces", true, false, true,
+       [&](const std::string& w) {
+         return "management_listen_interfaces = " + w + "\nmanagement_port = " + std::to_string(other) + "\n";
+       }},
+      {"RtmpSettings", false, false, true,
+       [&](const std::string& w) {
+         return R"("RtmpSettings":{"hash":"r1","protocols":["HLS"],"interfaces":[)" + elements(w) + "]}";
+       }},
+      {"RtspSettings", false, false, true,
+       [&](const std::string& w) { return R"("RtspSettings":{"hash":"s1","interfaces":[)" + elements(w) + "]}"; }},
+      {"IcecastSettings", false, false, true,
+       [&](const std::string& w) { return R"("IcecastSettings":{"hash":"i1","interfaces":[)" + elements(w) + "]}"; }},
+      {"SRT camera", false, true, false,
+       [&](const std::string& w) {
+         return R"("CamerasHash":"c1","Cameras":[{"id":"c1","protocol":"srt","receive_mode":"listen","ip":")" + w +
+                R"(","port":)" + std::to_string(other) + "}]";
+       }},
+  };
+  struct Form {
+    std::string written;
+    std::string bound;                   // ListeningAddresses; "": refused
+    std::vector<std::string> reachable;  // addresses taken, from 127.0.0.9 (IPv4) or ::1
+    std::vector<std::string> closed;     // addresses refused
+    std::vector<std::string> refused_by;  // settings that refuse what others take
+  } forms[] = {
+      {"::1", "[::1]", {"::1"}, {"127.0.0.1"}, {}},
+      {"[::1]", "[::1]", {"::1"}, {"127.0.0.1"}, {}},
+      {"localhost", "127.0.0.1 [::1]", {"127.0.0.1", "::1"}, {"127.0.0.5"}, {"SRT camera"}},
+      {"127.0.0.5", "127.0.0.5", {"127.0.0.5"}, {"127.0.0.9", "127.0.0.1"}, {}},
+      {"127.0.0.1, 127.0.0.5", "127.0.0.1 127.0.0.5", {"127.0.0.1", "127.0.0.5"}, {"127.0.0.9"}, {}},
+      {"::", "[::]", {"::1"}, {"127.0.0.1"}, {"management_listen_interfaces"}},
+      // A wildcard and an address of its family: one socket.
+      {"127.0.0.1, 0.0.0.0", "0.0.0.0", {"127.0.0.9"}, {}, {"management_listen_interfaces"}},
+      {"127.0.0.1 127.0.0.5", "", {}, {}, {}},
+      {"tv.example", "", {}, {}, {}},
+      {"0", "", {}, {}, {}},
+  };
+  for (const Setting& setting : settings) {
+    if (setting.name != GetParam()) continue;
+    for (const Form& form : forms) {
+      if (!setting.lists && form.written.find(',') != std::string::npos) continue;
+      SCOPED_TRACE(setting.name + " = " + form.written);
+      const bool refused =
+          form.bound.empty() ||
+          std::find(form.refused_by.begin(), form.refused_by.end(), setting.name) != form.refused_by.end();
+      std::string conf = "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
+      std::string sections;
+      if (setting.in_conf) {
+        conf += setting.write(form.written);
+      } else {
+        sections = "," + setting.write(form.written);
+      }
+      test::WriteFile(conf_ + "/tarvex.conf", conf);
+      test::WriteFile(rules, R"({"SyncResponse":{"status":"success")" + sections + "}}\n");
+      const std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules};
+      std::vector<std::string> check_args = args;
+      check_args.insert(check_args.begin(), "--check");
+      const test::RunResult check = RunMerged(check_args);
+      std::filesystem::remove(log_ + "/tarvex.log");
+      // The word the refusal names: the one written, or the address
+      // beyond loopback.
+      const std::string word = form.written.find(',') == std::string::npos ? form.written : "0.0.0.0";
+      if (refused) {
+        EXPECT_EQ(check.exit_code, 1) << check.output;
+        EXPECT_NE(check.output.find(word), std::string::npos) << check.output;
+        const test::RunResult start = RunMerged(args);
+        EXPECT_EQ(start.exit_code, 1) << start.output;
+        EXPECT_NE(start.output.find(word), std::string::npos) << start.output;
+        EXPECT_EQ(ListeningAddresses(other, setting.udp), "");
+        continue;
+      }
+      EXPECT_EQ(check.exit_code, 0) << check.output;
+      const int port = setting.name == "listen_interfaces" ? port_ : other;
+      server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
+      EXPECT_TRUE(test::WaitFor(
+          [&] { return ListeningAddresses(port, setting.udp) == form.bound && Logged(":" + std::to_string(port_) + "' (plain)"); },
+          30s))
+          << ListeningAddresses(port, setting.udp) << "\n" << MainLog();
+      // IPv4 from another loopback address; IPv6 from ::1.
+      auto connects = [&](const std::string& address) {
+        return Connects(address.find(':') == std::string::npos ? "127.0.0.9" : "", address, port);
+      };
+      if (!setting.udp) {
+        for (const std::string& address : form.reachable) EXPECT_TRUE(connects(address)) << address;
+        for (const std::string& address : form.closed) EXPECT_FALSE(connects(address)) << address;
+      }
+      server_->Signal(SIGINT);
+      EXPECT_EQ(server_->Wait(30s), 0) << MainLog();
+      server_.reset();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ListenAddressesTest,
+                         ::testing::Values("listen_interfaces", "management_listen_interfaces", "RtmpSettings",
+                                           "RtspSettings", "IcecastSettings", "SRT camera"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace

@@ -167,9 +167,11 @@ TEST_F(ServerSpineTest, StartUpFailuresExitWithOne) {
     std::string logged;
   } cases[] = {
       {"port = " + p + "," + q + "\nssl_port = " + q + "\n", "", "port=" + q + " can not be used for both plain and SSL connections"},
-      {"port = " + p + "\nlisten_interfaces = 300.1.1.1\n", "", "unable to convert server listen address to network byte order: 300.1.1.1"},
-      {"port = abc\n", "", "failed to convert port='abc' to integer"},
-      {"port = 70000\n", "", "failed to convert port='70000' to integer"},
+      // Refused as the file is read, with the key, the word and what is taken.
+      {"port = " + p + "\nlisten_interfaces = 300.1.1.1\n", "",
+       "invalid value for listen_interfaces: '300.1.1.1' is not an address ("},
+      {"port = abc\n", "", "invalid value for port: 'abc' (a port from 0 to 65535"},
+      {"port = 70000\n", "", "invalid value for port: '70000' (a port from 0 to 65535"},
       {"port = " + taken + "\n", "", "failed to bind HTTP socket *:" + taken + ": "},
       {"port = " + p + "\nssl_certificate = /nonexistent\n", "", "failed to load SSL certificate(s)"},
       {"port = " + p + "\n", "/nonexistent/x", "failed to create pidfile='/nonexistent/x'"},

@@ -181,28 +181,37 @@ TEST_F(SrtSocketFunctions, ARefusedOptionStopsAndThePassphraseStaysOutOfTheLog) 
 
 TEST_F(SrtSocketFunctions, ListenBacklogAndAddressFamilies) {
   OS::SrtBasedSelector selector;
+  const std::string v6only = "opt " + std::to_string(SRTO_IPV6ONLY) + "=1;";
   const struct {
     const char* ip;
     bool single;
     bool ok;
     const char* expected;
+    int family;
   } cases[] = {
-      {"127.0.0.1", true, true, "backlog=1;"},
-      {"0.0.0.0", false, true, "backlog=2147483647;"},
-      // enable_ipv6 is off by default: no IPv6 listener, no socket made.
-      {"::1", true, false, nullptr},
-      {"not-an-address", true, false, nullptr},
+      {"127.0.0.1", true, true, "backlog=1;", AF_INET},
+      {"0.0.0.0", false, true, "backlog=2147483647;", AF_INET},
+      // An IPv6 address is bound as written, IPv6 only (also with
+      // enable_ipv6 off, its default): it never takes IPv4 peers.
+      {"::1", true, true, "bind s=", AF_INET6},
+      {"[::1]", true, true, "bind s=", AF_INET6},
+      // No single address: refused, no socket made, never the wildcard.
+      {"not-an-address", true, false, nullptr, 0},
+      {"localhost", true, false, nullptr, 0},
+      {"127.0.0.1 127.0.0.2", true, false, nullptr, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
     test::MainLog log;
     stub_.Clear();
     const int s = SrtListen(&selector, c.ip, 9000, {}, false, c.single);
     EXPECT_EQ(s != -1, c.ok) << c.ip;
     const std::string calls = stub_.Calls();
     if (c.ok) {
-      EXPECT_NE(calls.find("socket af=2;"), std::string::npos) << calls;
+      EXPECT_NE(calls.find("socket af=" + std::to_string(c.family) + ";"), std::string::npos) << calls;
       EXPECT_NE(calls.find("epoll_add s=" + std::to_string(s) + " ev=9;"), std::string::npos) << calls;
       EXPECT_NE(calls.find(c.expected), std::string::npos) << calls;
+      EXPECT_EQ(calls.find(v6only) != std::string::npos, c.family == AF_INET6) << calls;
     } else {
       EXPECT_EQ(calls.find("socket af="), std::string::npos) << calls;
       EXPECT_NE(log.Text().find(std::string("failed to get ip address from ") + c.ip), std::string::npos);
