@@ -4,7 +4,7 @@
 // parsed with libxml2, and every file they name is fetched the way HTTP
 // delivery finds it (init segments by DASH id, segments from the shared
 // cache under the stream's name) into one directory, where ffprobe and
-// ffmpeg read the manifest.
+// ffmpeg read the manifest as a static one (StaticCopy).
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -120,6 +120,19 @@ ParsedMpd ParseMpd(const std::string& text) {
   parsed.ok = true;
   xmlFreeDoc(doc);
   return parsed;
+}
+
+// manifest as a static presentation of what it lists. A live manifest read
+// from files goes on being placed against the wall clock: ffmpeg moves its
+// window along with the time that passes after the fetch (seconds on two
+// slow cores) and then waits for segments that never come, however much
+// was fetched. The files hold what was fetched and no more.
+std::string StaticCopy(std::string manifest) {
+  static const std::string kDynamic = R"(type="dynamic")";
+  const size_t type = manifest.find(kDynamic);
+  if (type != std::string::npos) manifest.replace(type, kDynamic.size(), R"(type="static")");
+  static const std::regex live_only(R"( (minimumUpdatePeriod|timeShiftBufferDepth|suggestedPresentationDelay)="[^"]*")");
+  return std::regex_replace(manifest, live_only, "");
 }
 
 class DashManifestPeers : public ::testing::Test {
@@ -261,7 +274,8 @@ TEST_F(DashManifestPeers, StreamAndGroupManifestsPlay) {
     ASSERT_TRUE(fetched) << manifest;
     EXPECT_EQ(mpd.sets.size(), c.sets) << manifest;
     EXPECT_EQ(manifest.find('\n'), std::string::npos);
-    test::WriteFile(target + "/manifest.mpd", manifest);
+    EXPECT_NE(manifest.find(R"(<MPD type="dynamic")"), std::string::npos) << manifest;
+    test::WriteFile(target + "/manifest.mpd", StaticCopy(manifest));
 
     const test::RunResult probe =
         test::Run("/bin/sh",

@@ -167,7 +167,7 @@ class SrtIngestTest : public ::testing::Test {
                                 "exec /usr/bin/srt-live-transmit -q " + (reconnect ? "" : "-a:no ") + "file://con '" +
                                 url + "'";
     children_.push_back(std::make_unique<test::ChildProcess>(
-        "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
+        "/bin/sh", std::vector<std::string>{"-c", command},
         dir_.File("transmit" + std::to_string(children_.size()) + ".out")));
     groups_.push_back(children_.back()->pid());
     return *children_.back();

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -84,10 +86,108 @@ bool FileExists(const std::string& path) { return std::filesystem::exists(path);
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+namespace {
+
+// The process groups of this process's children. Each child leads a group
+// of its own (its pid is the group id): a bound or a destructor ends the
+// whole group, so nothing a test started outlives it.
+//
+// Linux keeps a pid from being handed out again while a group of that id
+// has members, so once the leader is reaped, a live process with the
+// leader's pid means the group has no members left and the id may belong
+// to someone else's group now: then it is left alone.
+void KillGroupOfReapedLeader(pid_t group) {
+  if (group > 0 && ProcessGone(group)) kill(-group, SIGKILL);
+}
+
+std::mutex g_children_mutex;
+
+// Groups whose leader was reaped before its ChildProcess went, killed when
+// this process exits (a forked copy of it that exits leaves them alone).
+std::vector<pid_t>& LeftoverGroups() {
+  static std::vector<pid_t>* groups = new std::vector<pid_t>();
+  return *groups;
+}
+pid_t g_leftovers_owner = 0;
+
+void KillLeftoverGroups() {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  if (getpid() != g_leftovers_owner) return;
+  for (pid_t group : LeftoverGroups()) KillGroupOfReapedLeader(group);
+  LeftoverGroups().clear();
+}
+
+void KeepLeftoverGroup(pid_t group) {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  if (g_leftovers_owner != getpid()) {
+    g_leftovers_owner = getpid();
+    LeftoverGroups().clear();
+    std::atexit(KillLeftoverGroups);
+  }
+  LeftoverGroups().push_back(group);
+}
+
+// Servers WaitFor watches: a server that exits while a test waits for it
+// ends the wait. Keyed by their ChildProcess.
+struct WatchedServer {
+  const ChildProcess* child = nullptr;
+  pid_t pid = -1;
+  std::string log;  // its main log
+  bool reported = false;
+};
+std::vector<WatchedServer>& WatchedServers() {
+  static std::vector<WatchedServer>* servers = new std::vector<WatchedServer>();
+  return *servers;
+}
+
+void Unwatch(const ChildProcess* child) {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  auto& servers = WatchedServers();
+  servers.erase(std::remove_if(servers.begin(), servers.end(),
+                               [&](const WatchedServer& server) { return server.child == child; }),
+                servers.end());
+}
+
+std::string LastLines(const std::string& text, size_t count) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t lines = 0; at > 0 && lines < count; ++lines) {
+    const size_t newline = text.rfind('\n', at - 1);
+    at = newline == std::string::npos ? 0 : newline;
+  }
+  return text.substr(at == 0 ? 0 : at + 1);
+}
+
+// Whether a watched server has exited (it is left unreaped for its own
+// Wait). The first time one is seen gone, says so with its log's end.
+bool WatchedServerExited() {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  bool exited = false;
+  for (WatchedServer& server : WatchedServers()) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(server.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != server.pid)
+      continue;
+    exited = true;
+    if (server.reported) continue;
+    server.reported = true;
+    const std::string how = info.si_code == CLD_EXITED ? "with exit code " + std::to_string(info.si_status)
+                                                       : "by signal " + std::to_string(info.si_status);
+    std::cerr << "The server (pid " << server.pid << ") exited " << how
+              << " while the test waited for it; the last lines of " << server.log << ":\n"
+              << LastLines(ReadFile(server.log), 30) << std::endl;
+  }
+  return exited;
+}
+
+}  // namespace
+
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (predicate()) return true;
+    // What the server did before it exited is all there will be.
+    if (WatchedServerExited()) return predicate();
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -108,13 +208,27 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    setpgid(0, 0);
     if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  // Also here, so that the group exists before anyone signals it; the
+  // child may already have exec'd (EACCES), having done it itself.
+  if (pid > 0) setpgid(pid, pid);
   return pid;
+}
+
+// A server started with a log directory, whose exit ends WaitFor.
+std::string ServerLog(const std::string& program, const std::vector<std::string>& args) {
+  if (std::filesystem::path(program).filename() != "tarvex") return std::string();
+  static const std::string kLogDir = "--log-dir=";
+  for (const std::string& arg : args) {
+    if (arg.rfind(kLogDir, 0) == 0) return arg.substr(kLogDir.size()) + "/tarvex.log";
+  }
+  return std::string();
 }
 
 int DecodeStatus(int status) {
@@ -130,17 +244,39 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (!stdout_path.empty()) fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_ = Spawn(program, args, fd);
   if (fd >= 0) close(fd);
+  const std::string log = ServerLog(program, args);
+  if (pid_ > 0 && !log.empty()) {
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    WatchedServers().push_back({this, pid_, log});
+  }
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
+  Unwatch(this);
+  if (pid_ <= 0) return;
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
+    KillGroupOfReapedLeader(pid_);
+  } else {
+    KeepLeftoverGroup(pid_);
   }
 }
 
 void ChildProcess::Signal(int signal_number) {
-  if (pid_ > 0 && !reaped_) kill(pid_, signal_number);
+  if (pid_ <= 0 || reaped_) return;
+  switch (signal_number) {
+    case SIGTERM:
+    case SIGINT:
+    case SIGKILL:
+    case SIGQUIT:
+    case SIGABRT:
+      Unwatch(this);
+      break;
+    default:
+      break;
+  }
+  kill(pid_, signal_number);
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -177,7 +313,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, n);
       result.exit_code = DecodeStatus(status);
     } else if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       done = true;
       result.exit_code = -1;
@@ -185,6 +321,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  if (pid > 0) KillGroupOfReapedLeader(pid);
   close(pipe_fds[0]);
   return result;
 }
@@ -450,22 +587,38 @@ bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const
   return CopyFixture(made, destination, "openssl genpkey failed", nullptr);
 }
 
+namespace {
+
 // Ports are drawn below the kernel's ephemeral range: a port the kernel
 // handed out once goes on being handed out to the outgoing connections of
 // tests running alongside, so a listener opened there later can find it
-// taken. The port must be free on every interface for both families, since
-// some tests listen dual stack on it.
-int FreeTcpPort() {
+// taken. The port must be free on every interface for both families and
+// both transports, since some tests listen dual stack on it and the
+// server's HTTP/3 and camera listeners are UDP.
+bool ClaimFree(int port) {
+  return ClaimPort(port) && CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
+         CanBind(AF_INET, SOCK_DGRAM, port) && CanBind(AF_INET6, SOCK_DGRAM, port);
+}
+
+// A claimed free port; with pair, an even one whose next port is claimed
+// and free too.
+int DrawPort(bool pair) {
   static thread_local std::mt19937 random(static_cast<unsigned>(getpid()) * 7919u ^
                                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const int port = pick(random);
-    if (ClaimPort(port) && CanBind(AF_INET, SOCK_STREAM, port) && CanBind(AF_INET6, SOCK_STREAM, port) &&
-        CanBind(AF_INET, SOCK_DGRAM, port))
-      return port;
+    const int port = pair ? pick(random) & ~1 : pick(random);
+    if (ClaimFree(port) && (!pair || ClaimFree(port + 1))) return port;
   }
-  throw std::runtime_error("no free TCP port between 20000 and 32000");
+  throw std::runtime_error(pair ? "no free RTP port pair between 20000 and 32001" : "no free port between 20000 and 32000");
 }
+
+}  // namespace
+
+int FreeTcpPort() { return DrawPort(false); }
+
+int FreeUdpPort() { return DrawPort(false); }
+
+int FreeRtpPorts() { return DrawPort(true); }
 
 }  // namespace test

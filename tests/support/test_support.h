@@ -39,7 +39,11 @@ std::string FirstMissingInOrder(const std::string& text, const std::vector<std::
 // lines when it runs with '--term-status-msg=AV ${=time-pos}'.
 std::vector<double> StatusPositions(const std::string& text);
 
-// Polls predicate every 20 ms until it holds or timeout passes.
+// Polls predicate every 20 ms until it holds or timeout passes. A wait
+// also ends (false) once a server this process started (a ChildProcess of
+// the tarvex binary with a --log-dir) has exited without being told to and
+// predicate still fails: nothing the server would do can come any more.
+// Why it exited and the last lines of its log are printed then.
 bool WaitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -47,7 +51,12 @@ bool WaitFor(const std::function<bool()>& predicate,
 // reaches those).
 bool ProcessGone(pid_t pid);
 
-// A started child process. The destructor kills and reaps it if still alive.
+// A started child process, the leader of a process group of its own (its
+// pid is the group's id), so that whatever it starts can be ended with it.
+// The destructor kills the whole group and reaps the leader if the leader
+// is still alive. When the leader has ended before, what is left of its
+// group is killed when this test process exits, not at once: a test may
+// still check that the program ended its own children.
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -57,6 +66,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Signals the leader only. A signal that ends a process (SIGTERM, SIGINT,
+  // SIGKILL, ...) also tells WaitFor that the server's exit is expected.
   void Signal(int signal_number);
   // Waits up to timeout; returns the exit code, 128 + signal when killed by
   // a signal, or -1 on time-out (the process is then still running).
@@ -73,7 +84,9 @@ struct RunResult {
   std::string output;  // standard output
 };
 
-// Runs a program to completion (killed after timeout) and captures stdout.
+// Runs a program to completion and captures stdout. After timeout the
+// program's whole process group is killed (what a shell started too), and
+// whatever of the group is left when the program has ended is killed then.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -135,10 +148,19 @@ std::vector<std::string> PreEncodedPublisherIn(const std::string& directory, con
 // of a CPU second, and every case of the tests that serve TLS made its own.
 bool SharedRsaKeyIn(const std::string& directory, const std::string& name, const std::string& destination);
 
-// A port free a moment ago for TCP on both families and for UDP, outside
-// the kernel's ephemeral range, and handed to no other test process of the
-// machine while this one runs.
+// A port free a moment ago for TCP and UDP on both families, outside the
+// kernel's ephemeral range (where any client socket, ffmpeg's UDP output or
+// an RTP sender of a test running alongside may take it), and handed to no
+// other test process of the machine, nor twice to this one, while this one
+// runs. Every port a test gives another process (the server, ffmpeg,
+// GStreamer, nginx, a relay) or a listener under test comes from here; a
+// test that keeps its own bound socket reads its port from the socket.
 int FreeTcpPort();
+// The same, for a UDP listener (a camera, an SRT listener, a relay).
+int FreeUdpPort();
+// An RTP port pair: an even port, free and claimed as FreeUdpPort's, whose
+// next (odd) port, for RTCP, is free and claimed too. Returns the even one.
+int FreeRtpPorts();
 
 // Path of the built server binary.
 #ifdef TARVEX_BINARY_PATH

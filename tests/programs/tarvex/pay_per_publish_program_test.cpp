@@ -423,7 +423,7 @@ TEST_F(PayPerPublishProgramTest, RtspAndSrtPublishersAreChecked) {
             {"-f", "mpegts", "-"})) +
         " | exec /usr/bin/srt-live-transmit -q file://con '" + srt_url + sign + "'";
     publishers_.push_back(std::make_unique<test::ChildProcess>(
-        "/usr/bin/setsid", std::vector<std::string>{"/bin/sh", "-c", command},
+        "/bin/sh", std::vector<std::string>{"-c", command},
         dir_.File("transmit" + std::to_string(publishers_.size()) + ".out")));
     groups_.push_back(publishers_.back()->pid());
   };

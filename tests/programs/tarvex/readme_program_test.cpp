@@ -13,7 +13,6 @@
 #include <memory>
 #include <cctype>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,15 +48,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// A port free a moment ago and none of taken, which it joins.
-int FreePortBesides(std::set<int>& taken) {
-  int port = 0;
-  do port = test::FreeTcpPort();
-  while (taken.count(port) != 0);
-  taken.insert(port);
-  return port;
-}
-
 // The live HTTP fixture's server, publishers and clean-up, with the
 // README's blocks and the shipped configuration.
 class ReadmeProgramTest : public test::LiveHttpTest {
@@ -65,8 +55,7 @@ class ReadmeProgramTest : public test::LiveHttpTest {
   void SetUp() override {
     LiveHttpTest::SetUp();
     rtmp_ = rtmp_plain_;
-    taken_ = {port_, rtmp_plain_, rtmp_tls_};
-    management_ = FreePortBesides(taken_);
+    management_ = test::FreeTcpPort();
     blocks_ = MarkedBlocks(Readme());
   }
 
@@ -124,7 +113,6 @@ class ReadmeProgramTest : public test::LiveHttpTest {
   }
 
   std::vector<Block> blocks_;
-  std::set<int> taken_;
   int rtmp_ = 0, management_ = 0, rtsp_ = 0;
 };
 
@@ -155,8 +143,8 @@ TEST_F(ReadmeProgramTest, EveryOutputOfTheTableAnswersUnderTheExampleRules) {
     if (block.kind == "rules") rules = block.text;
   }
   ASSERT_FALSE(rules.empty());
-  rtsp_ = FreePortBesides(taken_);
-  const int srt = FreePortBesides(taken_);
+  rtsp_ = test::FreeTcpPort();
+  const int srt = test::FreeUdpPort();
   const std::string media = dir_.File("media");
   std::filesystem::create_directories(media);
   ASSERT_TRUE(test::MakeShortVodMovie(media + "/movie.mp4"));
@@ -237,7 +225,7 @@ TEST_F(ReadmeProgramTest, ConfigurationExamplesApplyWithoutErrors) {
   ASSERT_GE(examples, 20u);
   // Every port the examples listen on becomes one of the test's own.
   for (const char* port : {"1935", "554", "8000", "9000", "9001", "5000"}) {
-    const int free_port = FreePortBesides(taken_);
+    const int free_port = test::FreeTcpPort();
     if (std::string(port) == "1935") rtmp_ = free_port;
     members = ReplaceAll(members, std::string("\"port\": ") + port + ",", "\"port\": " + std::to_string(free_port) + ",");
     members = ReplaceAll(members, std::string("\"port\": ") + port + "}", "\"port\": " + std::to_string(free_port) + "}");

@@ -157,7 +157,8 @@ TEST(RtspPullProgramTest, PullsOverUdp) {
       << error;
   test::ChildProcess fixture(
       "/usr/bin/python3",
-      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_udp_fixture.py", port_file, requests, media});
+      {std::string(TARVEX_SOURCE_DIR) + "/tests/programs/tarvex/rtsp_udp_fixture.py", port_file, requests, media,
+       std::to_string(test::FreeRtpPorts())});
   ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(port_file); }, 10s));
   const std::string port = test::ReadFile(port_file);
   Instance b;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """An RTSP server that sends its media over UDP with ffmpeg's RTP muxer.
 
-Usage: rtsp_udp_fixture.py PORT_FILE LOG_FILE MEDIA
+Usage: rtsp_udp_fixture.py PORT_FILE LOG_FILE MEDIA RTP_PORT
 Listens on a free loopback port (written to PORT_FILE). DESCRIBE gets an
-H.264 description; SETUP must ask for UDP (client_port) and gets a
-server_port pair; PLAY starts ffmpeg sending the H.264 of MEDIA (an
+H.264 description; SETUP must ask for UDP (client_port) and gets the
+server_port pair RTP_PORT (even, from the test's port picker) and the next
+one; PLAY starts ffmpeg sending the H.264 of MEDIA (an
 encoded file, copied at real time) as RTP from the server's RTP port to
 the client's. LOG_FILE receives every request. One connection at a time;
 every wait is bounded by the socket timeout; ffmpeg is stopped with the
@@ -22,21 +23,9 @@ SDP = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fixture\r\nc=IN IP4 127.0.0.1\r\nt=
        "a=control:streamid=0\r\n")
 
 
-def free_even_port():
-    for _ in range(200):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        if port % 2 == 0 and port < 65534:
-            return port
-    raise RuntimeError("no even port")
-
-
-def serve(conn, log_file, media):
+def serve(conn, log_file, media, server_port):
     data = b""
     client_port = None
-    server_port = free_even_port()
     sender = None
     try:
         while True:
@@ -85,7 +74,7 @@ def serve(conn, log_file, media):
 
 
 def main():
-    port_file, log_file, media = sys.argv[1], sys.argv[2], sys.argv[3]
+    port_file, log_file, media, server_port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     # The test ends us with SIGTERM: leave through the finally blocks, so the
     # ffmpeg sender goes too instead of sending on (and holding the test's
     # output open) for its whole two minutes.
@@ -104,7 +93,7 @@ def main():
         except socket.timeout:
             return
         conn.settimeout(60)
-        serve(conn, log_file, media)
+        serve(conn, log_file, media, server_port)
 
 
 if __name__ == "__main__":

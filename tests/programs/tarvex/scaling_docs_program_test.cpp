@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,7 +65,6 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
   void SetUp() override {
     LiveHttpTest::SetUp();
     examples_ = ScalingExamples(ScalingDoc());
-    taken_ = {port_, rtmp_plain_, rtmp_tls_};
   }
   void TearDown() override {
     if (nginx_) {
@@ -79,17 +77,10 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
     StopEdgeServer();
     LiveHttpTest::TearDown();
   }
-  int FreePort() {
-    int port = 0;
-    do port = test::FreeTcpPort();
-    while (taken_.count(port) != 0);
-    taken_.insert(port);
-    return port;
-  }
   // The guide's host names become the test's servers; its fallback origin
   // is a port nobody listens on.
   std::string Localize(std::string text) {
-    text = ReplaceAll(text, "origin2.example:8081", "127.0.0.1:" + std::to_string(FreePort()));
+    text = ReplaceAll(text, "origin2.example:8081", "127.0.0.1:" + std::to_string(test::FreeTcpPort()));
     return ReplaceAll(text, "origin.example:8081", "127.0.0.1:" + std::to_string(port_));
   }
   std::string OriginAccessLog() const { return test::ReadFile(log_ + "/access.log"); }
@@ -103,7 +94,7 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
   }
   void StartEdge() {
     ASSERT_EQ(examples_.count("edge-rules"), 1u);
-    edge_port_ = FreePort();
+    edge_port_ = test::FreeTcpPort();
     StartEdgeServer(edge_port_, Localize(examples_["edge-rules"]));
   }
   void StartNginx() {
@@ -111,7 +102,7 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
     ASSERT_EQ(examples_.count("nginx-location"), 1u);
     const std::string prefix = dir_.File("nginx");
     std::filesystem::create_directories(prefix + "/logs");
-    nginx_port_ = FreePort();
+    nginx_port_ = test::FreeTcpPort();
     const std::string cache = ReplaceAll(examples_["nginx-cache"], "/var/cache/nginx/hls", prefix + "/cache");
     // As root (how the suite runs) the workers must be able to enter the
     // test's private directory.
@@ -146,7 +137,6 @@ class ScalingDocsProgramTest : public test::LiveHttpTest {
   }
 
   std::map<std::string, std::string> examples_;
-  std::set<int> taken_;
   int edge_port_ = 0, nginx_port_ = 0;
   std::unique_ptr<test::ChildProcess> nginx_;
 };
