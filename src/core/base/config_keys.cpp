@@ -66,6 +66,8 @@ SslServerSettings& ConfigKeyTable::SslServerBlock(Config& config, size_t index) 
   return config.ssl_servers_.at(index);
 }
 
+void ConfigKeyTable::StartLoading(Config& config) { config.allow_origin_written_ = false; }
+
 bool ConfigKeyTable::FinishLoading(Config& config) {
   if (config.max_dante_port_ < config.min_dante_port_) {
     LogError("max_dante_port should be > min_dante_port");

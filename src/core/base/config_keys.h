@@ -32,6 +32,10 @@ struct ConfigKeyTable {
   static size_t AddSslServerBlock(Config& config);
   static SslServerSettings& SslServerBlock(Config& config, size_t index);
   // The checks after the last line; false stops start-up (logged).
+  // What one file's reading keeps between its lines starts anew with each
+  // file: a list key repeated in one file adds to its list, a key of the
+  // file read before does not.
+  static void StartLoading(Config& config);
   static bool FinishLoading(Config& config);
 
  private:

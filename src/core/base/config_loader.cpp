@@ -237,6 +237,7 @@ int LoadConfigFile(std::istream& in, Config& config) {
   // read from its last line, which an operator who edited the first one
   // does not expect.
   std::map<std::pair<size_t, std::string>, int> first_lines;
+  ConfigKeyTable::StartLoading(config);
   while (std::getline(in, line)) {
     ++line_number;
     if (IsSkippableConfigLine(line)) continue;
