@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/json_masking.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/number_conversions.h"
@@ -87,8 +88,9 @@ void LogWrongType(json_object* value, const char* expected, const std::string& r
   std::string path;
   if (!FindJsonPath(g_section_root, value, path)) path = "?";
   if (g_tracking != nullptr) g_tracking->refused.push_back(path);
-  // A value inside a settings text may hold anything: it is shown bounded.
-  std::string shown = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  // A value inside a settings text may hold anything (a whole rule with
+  // its password): it is shown masked and bounded.
+  std::string shown = MaskJsonSecrets(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
   if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
   LogError("settings section '%s' key '%s': %s is not %s, read as %s", g_section, path.c_str(), shown.c_str(),
            expected, read_as.c_str());
