@@ -204,14 +204,16 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   EXPECT_TRUE(Logged("I: reload_config: sections applied: RtmpSettings; kept (their hash did not change): (none); "
                      "not applied (no hash, or an unknown name): DvrSettings\n"))
       << MainLog();
-  // Unchanged hashes: a reload applies every section again, but for those
+  // Unchanged hashes: a reload applies every section again (those with
+  // their hash beside them too, named after the others), but for those
   // whose owner compares their own hash (a transcoder section here).
   test::WriteFile(rules_, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[],)"
-                          R"("protocols":["HLS"]},"VideoEncodersInfo":{"hash":"v1","encoders":[]}}})");
+                          R"("protocols":["HLS"]},"RoutesHash":"rt1","Routes":[],)"
+                          R"("VideoEncodersInfo":{"hash":"v1","encoders":[]}}})");
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
-            R"({"status": "Ok","applied": ["RtmpSettings","VideoEncodersInfo"],"kept": []})");
+            R"({"status": "Ok","applied": ["RtmpSettings","VideoEncodersInfo","Routes"],"kept": []})");
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
-            R"({"status": "Ok","applied": ["RtmpSettings"],"kept": ["VideoEncodersInfo"]})");
+            R"({"status": "Ok","applied": ["RtmpSettings","Routes"],"kept": ["VideoEncodersInfo"]})");
   EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth())}).output), ok);
   // The rules file stands in for a panel: there is none to sync with.
