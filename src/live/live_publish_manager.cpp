@@ -3,11 +3,9 @@
 #include <json-c/json.h>
 #include <strings.h>
 
-#include <charconv>
 #include <ostream>
 #include <set>
 #include <sstream>
-#include <string_view>
 
 #include "core/base/digest.h"
 #include "core/base/json_values.h"
@@ -56,7 +54,8 @@ LivePublishRouteConfig LivePublishRouteConfig::FromJson(json_object* object) {
   // Anything but a port reads as none (the rule is not valid): Problem
   // names it, one line rather than a number reader's "read as 0" too.
   json_object* port = Utils::JsonMember(object, "dest_port");
-  rule.dest_port = PortProblem(port).empty() ? static_cast<int32_t>(std::stol(Utils::JsonGetString(port))) : 0;
+  int64_t number = 0;
+  rule.dest_port = PortProblem(port).empty() && Utils::JsonWholeNumber(port, &number) ? static_cast<int32_t>(number) : 0;
   rule.dest_app = Text(object, "dest_app");
   rule.dest_stream = Text(object, "dest_stream");
   rule.dest_app_params = Text(object, "dest_app_params");
@@ -100,15 +99,7 @@ bool LivePublishRouteConfig::IsValid() const {
 std::string LivePublishRouteConfig::PortProblem(json_object* value) {
   if (value == nullptr) return "dest_port is missing";
   int64_t port = 0;
-  bool whole = false;
-  if (json_object_is_type(value, json_type_int)) {
-    port = json_object_get_int64(value);
-    whole = true;
-  } else if (json_object_is_type(value, json_type_string)) {
-    const std::string_view text(json_object_get_string(value));
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    whole = !text.empty() && error == std::errc() && end == text.data() + text.size();
-  }
+  const bool whole = Utils::JsonWholeNumber(value, &port);
   if (whole && port >= 1 && port <= kMaxPort) return std::string();
   return std::string("dest_port ") + json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) +
          " is not a port from 1 to " + std::to_string(kMaxPort);

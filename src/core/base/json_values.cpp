@@ -236,8 +236,7 @@ bool JsonGetBool(json_object* value) {
   return result;
 }
 
-bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
-                        int64_t* number) {
+bool JsonWholeNumber(json_object* value, int64_t* number) {
   if (value == nullptr) return false;
   NoteRead(value);
   int64_t read = 0;
@@ -253,7 +252,15 @@ bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read);
     whole = error == std::errc() && end == text.data() + text.size();
   }
-  if (!whole || read < min || read > max) {
+  if (whole) *number = read;
+  return whole;
+}
+
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
+                        int64_t* number) {
+  if (value == nullptr) return false;
+  int64_t read = 0;
+  if (!JsonWholeNumber(value, &read) || read < min || read > max) {
     LogWrongType(value, expected, fallback);
     return false;
   }

@@ -26,9 +26,12 @@ int64_t JsonGetInt64(json_object* value);
 // section scope a number other than 0 and 1 is named as well: it is a
 // switch, and 2 is no setting of one.
 bool JsonGetBool(json_object* value);
-// A whole number from min to max (a JSON integer, a double without a
-// fraction, or decimal digits as a string) into *number; otherwise false,
-// *number untouched, and inside a section scope one line names the value,
+// A whole number (a JSON integer, a double without a fraction, or decimal
+// digits as a string) into *number; false otherwise (*number untouched),
+// without a word.
+bool JsonWholeNumber(json_object* value, int64_t* number);
+// Such a number from min to max into *number; otherwise false, *number
+// untouched, and inside a section scope one line names the value,
 // expected ("a number of seconds of at least 1") and what is used instead
 // (fallback: "the default 6").
 bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
