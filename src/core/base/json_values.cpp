@@ -83,11 +83,17 @@ bool IsWholeDecimal(const char* text) {
   return true;
 }
 
-void LogWrongType(json_object* value, const char* expected, const std::string& read_as) {
-  if (g_section == nullptr) return;
+// The path of value in the section, kept among the refused ones.
+std::string NoteRefused(json_object* value) {
   std::string path;
   if (!FindJsonPath(g_section_root, value, path)) path = "?";
   if (g_tracking != nullptr) g_tracking->refused.push_back(path);
+  return path;
+}
+
+void LogWrongType(json_object* value, const char* expected, const std::string& read_as) {
+  if (g_section == nullptr) return;
+  const std::string path = NoteRefused(value);
   // A value inside a settings text may hold anything (a whole rule with
   // its password): it is shown masked and bounded.
   std::string shown = MaskJsonSecrets(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
@@ -184,6 +190,10 @@ std::vector<std::string> JsonSectionScope::UnreadMembers() const {
 }
 
 const std::vector<std::string>& JsonSectionScope::RefusedValues() const { return tracking_->refused; }
+
+void NoteJsonRefusal(json_object* value) {
+  if (g_section != nullptr) NoteRefused(value);
+}
 
 void LogJsonWrongType(json_object* value, const char* expected, const char* read_as) {
   NoteRead(value);

@@ -104,6 +104,11 @@ class JsonKeyLog {
   JsonKeyLog* previous_;
 };
 
+// Counts value, inside the current section scope, among the values refused
+// (RefusedValues), for a reader that logged its own line; nothing without
+// a scope.
+void NoteJsonRefusal(json_object* value);
+
 // Logs, once, that value inside the current section scope is not what its
 // reader takes ("an array of names"), and what was done instead; nothing
 // without a scope. For readers that check a type themselves.
