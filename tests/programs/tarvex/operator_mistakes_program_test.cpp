@@ -202,6 +202,11 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        R"("jpg_thumbnails":2}]}}})",
        1, "E: settings section 'DvrSettings' key 'settings[0].jpg_thumbnails': 2 is not true or false, read as true\n",
        1, "E: settings section 'DvrSettings' key 'settings[0].jpg_thumbnails': 2 is not true or false, read as true\n"},
+      {"a route whose origin holds a path", "",
+       R"({"SyncResponse":{"status":"success","RoutesHash":"r1","Routes":[{"host":"","path":"/live/",)"
+       R"("origin":"127.0.0.1:8080/live/"}]}})",
+       1, "E: route host='' path='/live/' refused: its origin '127.0.0.1:8080/live/' holds a path", 1,
+       "tarvex not started: the rules file '" + rules + "' holds 1 value(s) it cannot use as written (lines above)"},
       {"a mode word unknown", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp.substr(0, rtmp.size() - 1) +
            R"(,"dash_template":"number"}}})",
