@@ -25,25 +25,6 @@
 
 namespace {
 
-// Start-up makes the last level of a missing cache directory; anything
-// else it would stop at is named here.
-void CheckCacheDirectory() {
-  const std::string dir = GetConfig().GetCachePath();
-  std::error_code error;
-  if (std::filesystem::is_directory(dir, error)) {
-    CacheDirectoryWritable(dir);
-    return;
-  }
-  std::string parent = std::filesystem::path(dir).lexically_normal().string();
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  parent = std::filesystem::path(parent).parent_path().string();
-  if (parent.empty()) parent = ".";
-  if (!std::filesystem::is_directory(parent, error)) {
-    LogError("failed to create the cache directory '%s': %s (only its last level is made)", dir.c_str(),
-             std::strerror(ENOENT));
-  }
-}
-
 void CheckCertificates() {
   Utils::InitSslExDataIndex();
   SslContextCache contexts;
@@ -84,6 +65,38 @@ void CheckRulesFile() {
 
 }  // namespace
 
+bool PrepareCacheDirectory(const std::string& dir, bool keep) {
+  if (dir.empty()) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(dir, error)) {
+    CacheDirectoryWritable(dir);
+    return true;
+  }
+  // Only the last level is made: a path short of more is a typo far more
+  // often than a wish, and the start stops on it.
+  std::string trimmed = std::filesystem::path(dir).lexically_normal().string();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = std::filesystem::path(trimmed).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (!std::filesystem::is_directory(parent, error)) {
+    LogError("failed to create the cache directory '%s': %s (only its last level is made)", dir.c_str(),
+             std::strerror(ENOENT));
+    return false;
+  }
+  if (std::filesystem::create_directory(dir, error) || std::filesystem::is_directory(dir)) {
+    CacheDirectoryWritable(dir);
+    if (!keep) std::filesystem::remove(dir, error);
+    return true;
+  }
+  // As a directory that cannot be written: the cache works in memory.
+  const bool in_the_way = std::filesystem::exists(trimmed, error);
+  const std::string reason = in_the_way ? "a file of that name is in the way"
+                                        : std::strerror(error.value() != 0 ? error.value() : ENOTDIR);
+  LogWarning("the cache directory '%s' cannot be made (%s): the cache works in memory only", dir.c_str(),
+             reason.c_str());
+  return true;
+}
+
 bool CacheDirectoryWritable(const std::string& dir) {
   std::string probe = dir;
   if (probe.empty() || probe.back() != '/') probe += '/';
@@ -114,7 +127,7 @@ int RunConfigurationCheck() {
   if (opened) {
     SetLogLevel(kLogError);
     CheckCertificates();
-    CheckCacheDirectory();
+    PrepareCacheDirectory(GetConfig().GetCachePath(), false);
   }
   const std::string drm = GetDrmConfigFilePath();
   if (!drm.empty()) DrmManager::Instance().LoadDrmConf(false);

@@ -151,11 +151,10 @@ int ProgramMain(int argc, char** argv) {
     return 1;
   }
   const Config& config = GetConfig();
-  if (!EnsureDirectory(config.GetCachePath(), "cache")) {
+  if (!PrepareCacheDirectory(config.GetCachePath(), true)) {
     CloseLogFiles();
     return 1;
   }
-  CacheDirectoryWritable(config.GetCachePath());
   SetLogLevel(config.GetLogLevel());
   SetSyslogOutputs(config.GetSyslogLevel(), config.GetLogAccessToSyslog(),
                    config.GetLogSessionsToSyslog());

@@ -25,6 +25,7 @@ void LogDroppedRoute(json_object* element) {
   const char* text = json_object_to_json_string_ext(element, JSON_C_TO_STRING_PLAIN);
   // Routes carry storage keys.
   LogError("failed to process route r='%s', skipping it", Utils::MaskJsonSecrets(text ? text : "").c_str());
+  Utils::NoteJsonRefusal(element);
 }
 
 bool IsString(json_object* value) { return json_object_is_type(value, json_type_string); }
@@ -172,6 +173,7 @@ std::vector<RouteRule> ReadRoutesSection(json_object* section, bool& geo_needed)
                  "path belongs in origin_path)",
                  Utils::EscapeLogBytes(route.host).c_str(), Utils::EscapeLogBytes(route.path).c_str(),
                  Utils::EscapeLogBytes(Utils::MaskUrlSecrets(*origin)).c_str());
+        Utils::NoteJsonRefusal(element);
         continue;
       }
     }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/base/access_log_entry.h"
+#include "core/base/json_writer.h"
 #include "core/base/logger.h"
 #include "core/base/url_query.h"
 #include "core/http_common/http_helpers.h"
@@ -142,13 +143,17 @@ DvrContentSender::DvrContentSender(OS::ISelector& selector, std::shared_ptr<Peer
     // A typo must not turn into an export from the archive's first second.
     LogError("invalid export range stream='%s' start='%s' end='%s'", stream_.c_str(), start_text.c_str(),
              end_text.c_str());
-    SendErrorReply(400);
+    SendErrorReply(400, "start and end are Unix seconds: start='" + start_text + "' end='" + end_text + "'");
     return;
   }
+  // Told apart from "no such archive", which the management thread answers.
+  const std::string outside = "the archive '" + stream_ + "' has nothing recorded from start=" +
+                              std::to_string(start_) + " to end=" + std::to_string(end_) +
+                              " (outside its timeline: /manage/dvr_status/" + stream_ + "?timeline=true lists it)";
   if (!source_->GetSegmentsInRange(stream_, start_, end_, video_, audio_)) {
     LogError("failed to get dvr segments for stream='%s' utc_start=%llu utc_end=%llu", stream_.c_str(), ull(start_),
              ull(end_));
-    SendErrorReply(404);
+    SendErrorReply(404, outside);
     return;
   }
   if (!video_.empty()) last_video_period_ = video_.front().period;
@@ -159,7 +164,7 @@ DvrContentSender::DvrContentSender(OS::ISelector& selector, std::shared_ptr<Peer
     state_ = kCollectAudioOnly;
   } else {
     LogVerbose("no segments to export for '%s' start=%llu end=%llu", stream_.c_str(), ull(start_), ull(end_));
-    SendErrorReply(404);
+    SendErrorReply(404, outside);
   }
 }
 
@@ -197,14 +202,17 @@ bool DvrContentSender::SendHeader(uint16_t status, uint64_t content_length, cons
   return buffer_.AppendString(header);
 }
 
-void DvrContentSender::SendErrorReply(uint16_t status) {
+void DvrContentSender::SendErrorReply(uint16_t status, const std::string& message) {
   try {
     WaitWritable(*socket_, false);
   } catch (const FatalSessionErrorException&) {
     Finish();
     return;
   }
-  if (!SendHeader(status, 0, "") || !SendPendingBuffer()) {
+  const std::string body =
+      message.empty() ? std::string() : "{\"status\": \"Failed\"," + JsonStringField("message", message) + "}";
+  if (!SendHeader(status, body.size(), body.empty() ? "" : "application/json") ||
+      (!body.empty() && !buffer_.AppendString(body)) || !SendPendingBuffer()) {
     Finish();
     return;
   }

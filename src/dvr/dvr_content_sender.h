@@ -133,7 +133,8 @@ class DvrContentSender : public DvrManagementRequestProcessor, public BaseSessio
   void Finish();
   void Abort(const char* message);
   bool SendHeader(uint16_t status, uint64_t content_length, const char* content_type);
-  void SendErrorReply(uint16_t status);
+  // message: a JSON body {"status": "Failed", "message"} (none when empty).
+  void SendErrorReply(uint16_t status, const std::string& message = std::string());
   bool SendPendingBuffer();
   void OnWritable();
 

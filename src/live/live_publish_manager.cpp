@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kSchemaNames[] = {"NONE", "TARVEX", "DIGEST", "AKAMAI", "LIMELIGHT", "PERISCOPE", "RTMP"};
 constexpr int32_t kSchemaCount = 7;
+// 65535 is left out, as for every listen interface.
+constexpr int32_t kMaxPort = 65534;
 
 std::string Text(json_object* object, const char* key) { return Utils::JsonGetString(Utils::JsonMember(object, key)); }
 
@@ -50,7 +52,11 @@ LivePublishRouteConfig LivePublishRouteConfig::FromJson(json_object* object) {
   rule.src_app = Text(object, "src_app");
   rule.src_stream = Text(object, "src_stream");
   rule.dest_addr = Text(object, "dest_addr");
-  rule.dest_port = Utils::JsonGetInt(Utils::JsonMember(object, "dest_port"));
+  // Anything but a port reads as none (the rule is not valid): Problem
+  // names it, one line rather than a number reader's "read as 0" too.
+  json_object* port = Utils::JsonMember(object, "dest_port");
+  int64_t number = 0;
+  rule.dest_port = PortProblem(port).empty() && Utils::JsonWholeNumber(port, &number) ? static_cast<int32_t>(number) : 0;
   rule.dest_app = Text(object, "dest_app");
   rule.dest_stream = Text(object, "dest_stream");
   rule.dest_app_params = Text(object, "dest_app_params");
@@ -88,7 +94,29 @@ void LivePublishRouteConfig::ToJson(std::ostream& out) const {
 }
 
 bool LivePublishRouteConfig::IsValid() const {
-  return dest_port >= 1 && dest_port <= 65534 && !id.empty() && !src_app.empty() && !dest_addr.empty();
+  return dest_port >= 1 && dest_port <= kMaxPort && !id.empty() && !src_app.empty() && !dest_addr.empty();
+}
+
+std::string LivePublishRouteConfig::PortProblem(json_object* value) {
+  if (value == nullptr) return "dest_port is missing";
+  int64_t port = 0;
+  const bool whole = Utils::JsonWholeNumber(value, &port);
+  if (whole && port >= 1 && port <= kMaxPort) return std::string();
+  return std::string("dest_port ") + json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) +
+         " is not a port from 1 to " + std::to_string(kMaxPort);
+}
+
+std::string LivePublishRouteConfig::Problem(json_object* object) const {
+  std::string port = PortProblem(Utils::JsonMember(object, "dest_port"));
+  if (!port.empty()) return port;
+  if (ParsePublishAuthSchema(Utils::JsonMember(object, "auth_schema")) < 0) {
+    return "auth_schema '" + Text(object, "auth_schema") + "' is none of NONE, TARVEX, DIGEST, AKAMAI, LIMELIGHT, "
+           "PERISCOPE, RTMP (or 0 to 6)";
+  }
+  if (id.empty()) return "id is empty";
+  if (src_app.empty()) return "src_app is empty";
+  if (dest_addr.empty()) return "dest_addr is empty";
+  return std::string();
 }
 
 std::string LivePublishRouteConfig::IdentityText() const {

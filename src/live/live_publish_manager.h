@@ -60,6 +60,15 @@ struct LivePublishRouteConfig {
   void ToJson(std::ostream& out) const;
   // Port 1-65534 and id, src_app and dest_addr present.
   bool IsValid() const;
+  // Why the rule read from object cannot be used, "" when it can: the
+  // first of a dest_port that is no port (PortProblem), an auth_schema
+  // that names no schema, an empty id, src_app or dest_addr. For the
+  // refusal an operator reads (the management API's message, a rules line).
+  std::string Problem(json_object* object) const;
+  // "" when value, as sent (a JSON number or its decimal digits as a
+  // string), is a port from 1 to 65534; else what it is ("dest_port 70000
+  // is not a port from 1 to 65534", "dest_port is missing").
+  static std::string PortProblem(json_object* value);
   // All fields joined by "/": equal texts are the same rule.
   std::string IdentityText() const;
   // For log lines: everything but the password, which shows as "***".

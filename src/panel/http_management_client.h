@@ -79,6 +79,9 @@ class HttpManagementClient : public BaseSession {
   void IcecastMetadata(const std::string& stream);
   void DeleteSessions();
   void AddRepublishRule();
+  // A refusal the client can act on: {"status": status, "message": message}
+  // answered with code, and the same words at warning in tarvex.log.
+  void RefuseRequest(uint16_t code, const char* status, const std::string& message);
   void HandOverCleanup(const std::string& stream, const std::string& url);
   void HandOverExport(const std::string& stream, const std::string& url);
 

@@ -48,8 +48,6 @@
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
-// The highest dest_port a re-publish rule takes (LivePublishRouteConfig).
-constexpr int kMaxRepublishPort = 65534;
 
 struct JsonDeleter {
   void operator()(json_object* value) const { json_object_put(value); }
@@ -97,19 +95,21 @@ const char kStatusOkCompact[] = R"({"status":"Ok"})";
 const char kStatusFailedCompact[] = R"({"status":"Failed"})";
 
 // Publish control: the keys of a {"PublishControlDenyRequest":[...]} body
-// are denied; 0, or the HTTP error the request gets.
-int DenyPublishersFromBody(std::string_view text) {
+// are denied; 0, or the HTTP error the request gets with *why.
+int DenyPublishersFromBody(std::string_view text, std::string* why) {
   JsonPtr body = ParseBody(text);
-  if (!body) return 400;
+  if (!body) {
+    *why = "the body is not JSON";
+    return 400;
+  }
   if (!json_object_is_type(body.get(), json_type_object)) {
-    LogWarning("publish_control/deny body is not a JSON object: '%.*s'", static_cast<int>(text.size()), text.data());
+    *why = "the body is not a JSON object ({\"PublishControlDenyRequest\": [keys]})";
     return 400;
   }
   std::vector<uint64_t> keys;
   json_object_object_foreach(body.get(), name, value) {
     if (std::strcmp(name, "PublishControlDenyRequest") != 0) {
-      LogWarning("publish_control/deny body member '%s' is not PublishControlDenyRequest: '%.*s'", name,
-                 static_cast<int>(text.size()), text.data());
+      *why = "the body member '" + std::string(name) + "' is not PublishControlDenyRequest";
       return 404;
     }
     if (!json_object_is_type(value, json_type_array)) continue;
@@ -123,18 +123,11 @@ int DenyPublishersFromBody(std::string_view text) {
   return 0;
 }
 
-// A JSON number, or its decimal digits as a string; false for anything else.
-bool ReadWholeNumber(json_object* value, int64_t& number) {
-  if (json_object_is_type(value, json_type_int)) {
-    number = json_object_get_int64(value);
-    return true;
-  }
-  return json_object_is_type(value, json_type_string) && ReadConfigDecimal(json_object_get_string(value), number);
-}
-
-// Which sections a reload applied and which their owners kept (a hash the
-// owner already had): an edit without a new hash is the second kind, and
-// the operator learns it here and in the log.
+// Which sections a reload applied and which their owners kept. A reload
+// gives every section a hash of its own and so applies it again, except
+// where the owner compares the section's own hash (the transcoder
+// sections, DataSlicesInfo, Cea608Settings): an edit there without a new
+// hash is kept, and the operator learns it here and in the log.
 std::string ReloadAnswer(const RulesLoadReport& report) {
   std::string body = R"({"status": "Ok")";
   std::string logged;
@@ -144,9 +137,11 @@ std::string ReloadAnswer(const RulesLoadReport& report) {
     const std::vector<std::string>* list;
   } lists[] = {{"applied", "applied", &report.applied},
                {"kept", "kept (their hash did not change)", &report.kept},
-               {"unusable", "refused at a start", &report.unusable}};
+               {"unusable", "not applied (no hash, or an unknown name)", &report.unusable},
+               {"refused_values", "values read otherwise than written (lines above)", &report.refused_values}};
   for (const auto& [name, logged_as, list] : lists) {
-    if (list->empty() && std::strcmp(name, "unusable") == 0) continue;
+    // The last two only when there is something to mend.
+    if (list->empty() && list != &report.applied && list != &report.kept) continue;
     body.append(",\"").append(name).append("\": [");
     std::string joined;
     for (size_t i = 0; i < list->size(); ++i) {
@@ -276,34 +271,33 @@ std::atomic<uint64_t> g_republish_rule_counter{0};
 
 void HttpManagementClient::AddRepublishRule() {
   JsonPtr body = ParseBody(request_.body.view());
-  if (!body) {
-    Reply(400, std::string());
-    return;
-  }
-  // The port as sent (a number, or its digits as a string): the reader
-  // clamps a number that does not fit.
-  json_object* port = json_object_is_type(body.get(), json_type_object) ? Utils::JsonMember(body.get(), "dest_port")
-                                                                          : nullptr;
-  int64_t port_number = 0;
-  if (port != nullptr && (!ReadWholeNumber(port, port_number) || port_number < 1 || port_number > kMaxRepublishPort)) {
-    LogWarning("rtmp/republish refused: dest_port %s is not a port from 1 to %d", json_object_to_json_string(port),
-               kMaxRepublishPort);
-    SendOk("{\"status\": \"InvalidParams\"," +
-           JsonStringField("message", std::string("dest_port ") + json_object_to_json_string(port) +
-                                          " is not a port from 1 to " + std::to_string(kMaxRepublishPort)) +
-           "}");
+  if (!body || !json_object_is_type(body.get(), json_type_object)) {
+    RefuseRequest(body ? 200 : 400, "InvalidParams", body ? "the body is not a JSON object (a rule)" : "the body is not JSON");
     return;
   }
   LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(body.get());
-  if (!rule.IsValid()) {
-    SendOk(R"({"status": "InvalidParams"})");
+  // The API numbers its rules itself, whatever id the body gave: a body
+  // without one is what the documentation shows.
+  rule.id = std::to_string(g_republish_rule_counter.load() + 1);
+  const std::string problem = rule.Problem(body.get());
+  if (!problem.empty()) {
+    RefuseRequest(200, "InvalidParams", problem);
     return;
   }
-  // The API numbers its rules itself, whatever id the body gave.
   rule.id = std::to_string(g_republish_rule_counter.fetch_add(1) + 1);
   std::ostringstream out;
   GetRtmpPublishManager().AddRuleJson(out, rule);
   SendOk(out.str());
+}
+
+void HttpManagementClient::RefuseRequest(uint16_t code, const char* status, const std::string& message) {
+  LogWarning("management request refused: %s: %s", Utils::StripQuery(request_.GetUrl()).c_str(), message.c_str());
+  const std::string body = "{\"status\": \"" + std::string(status) + "\"," + JsonStringField("message", message) + "}";
+  if (code == 200) {
+    SendOk(body);
+  } else {
+    Reply(code, body);
+  }
 }
 
 void HttpManagementClient::RouteGet(std::string_view row, std::string_view parameter, const std::string& url) {
@@ -468,9 +462,10 @@ void HttpManagementClient::RoutePost(std::string_view row, std::string_view para
   } else if (row == "/manage/sessions/delete") {
     DeleteSessions();
   } else if (row == "/manage/publish_control/deny") {
-    const int error = DenyPublishersFromBody(request_.body.view());
+    std::string why;
+    const int error = DenyPublishersFromBody(request_.body.view(), &why);
     if (error != 0) {
-      Reply(error, std::string());
+      RefuseRequest(static_cast<uint16_t>(error), "Failed", why);
     } else {
       SendOk(R"({"PublishControlDenyResponse":{"status":"success"}})");
     }
@@ -485,7 +480,7 @@ void HttpManagementClient::DvrStatus(std::string_view parameter, const std::stri
   if (!parameter.empty()) {
     // "/" and at least three characters of app/stream.
     if (parameter.size() < 4 || parameter[0] != '/') {
-      Reply(404, std::string());
+      RefuseRequest(404, "NotFound", "APP/STREAM expected after /manage/dvr_status/");
       return;
     }
     keys.insert(std::string(parameter.substr(1)));
@@ -531,7 +526,7 @@ void HttpManagementClient::Splice(bool out, const std::string& stream, const std
     if (!duration.empty()) {
       // A cue with a duration it did not ask for is worse than none.
       if (!IsDecimalNumber(duration)) {
-        SendOk(kStatusFailedCompact);
+        RefuseRequest(200, "Failed", "duration '" + duration + "' is not a number of seconds");
         return;
       }
       request.duration.Parse(duration);
@@ -540,7 +535,7 @@ void HttpManagementClient::Splice(bool out, const std::string& stream, const std
       uint64_t time = 0;
       const auto [end, error] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), time);
       if (error != std::errc() || end != timestamp.data() + timestamp.size()) {
-        SendOk(kStatusFailedCompact);
+        RefuseRequest(200, "Failed", "timestamp '" + timestamp + "' is not a whole number (stream time, 90 kHz)");
         return;
       }
       request.time = time;
@@ -553,7 +548,7 @@ void HttpManagementClient::Splice(bool out, const std::string& stream, const std
 void HttpManagementClient::IcecastMetadata(const std::string& stream) {
   JsonPtr body = ParseBody(request_.body.view());
   if (!body) {
-    Reply(400, std::string());
+    RefuseRequest(400, "InvalidParams", "the body is not JSON");
     return;
   }
   bool given = false;
@@ -570,7 +565,7 @@ void HttpManagementClient::IcecastMetadata(const std::string& stream) {
     }
   }
   if (!given) {
-    SendOk(R"({"status": "InvalidParams"})");
+    RefuseRequest(200, "InvalidParams", "the body has neither \"streamtitle\" nor \"streamurl\"");
     return;
   }
   SendOk(owners_.SetIcecastMetadata(stream, title, address) != 0 ? kStatusOkCompact : kStatusFailedCompact);
@@ -613,7 +608,7 @@ void HttpManagementClient::HandOverExport(const std::string& stream, const std::
     return;
   }
   if (stream.size() < 3 || !owners_.HasDvrArchive(stream)) {
-    Reply(404, std::string());
+    RefuseRequest(404, "NotFound", "no DVR archive '" + stream + "'");
     return;
   }
   const int fd = socket_->GetDescriptor();

@@ -37,11 +37,16 @@ void AddPanelServerRows(ServerStartTable& table) {
     RulesLoadReport report;
     const bool loaded = run.GetServer().LoadRules(false, false, false, &report);
     const std::string path = GetRulesFilePath();
-    // The sections named above: a server without them would only look as
-    // if it ran.
-    if (loaded && !report.unusable.empty()) {
-      LogFatal("tarvex not started: the rules file '%s' holds %zu section(s) nothing applies (lines above)",
-               path.c_str(), report.unusable.size());
+    // The sections and values named above: "--check" refuses them, and a
+    // server without them would only look as if it ran.
+    if (loaded && (!report.unusable.empty() || !report.refused_values.empty())) {
+      std::string what;
+      if (!report.unusable.empty()) what = std::to_string(report.unusable.size()) + " section(s) nothing applies";
+      if (!report.refused_values.empty()) {
+        if (!what.empty()) what += " and ";
+        what += std::to_string(report.refused_values.size()) + " value(s) it cannot use as written";
+      }
+      LogFatal("tarvex not started: the rules file '%s' holds %s (lines above)", path.c_str(), what.c_str());
       return false;
     }
     if (loaded) return true;

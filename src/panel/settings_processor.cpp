@@ -95,14 +95,19 @@ void NoteSectionOutcome(const SectionCall& call, const char* key, bool applied) 
   (applied ? report->applied : report->kept).emplace_back(key);
 }
 
-// "missing", "empty" or null (a hash is there).
-const char* MissingHash(json_object* section) {
+// What a hashed section lacks, for its line ("has no \"hash\"", "has an
+// empty \"CamerasHash\" beside it"), or null when its hash is there.
+const char* MissingHash(const SettingsSection& section, json_object* response, json_object* value,
+                        std::string& missing) {
   json_object* hash = nullptr;
-  if (!json_object_object_get_ex(section, "hash", &hash)) return "missing";
-  if (hash == nullptr || (json_object_is_type(hash, json_type_string) && json_object_get_string_len(hash) == 0)) {
-    return "empty";
-  }
-  return nullptr;
+  const char* key = section.hash_key != nullptr ? section.hash_key : "hash";
+  const bool present = json_object_object_get_ex(section.hash_key != nullptr ? response : value, key, &hash);
+  const bool empty =
+      present && (hash == nullptr || (json_object_is_type(hash, json_type_string) && json_object_get_string_len(hash) == 0));
+  if (present && !empty) return nullptr;
+  missing = std::string(present ? "has an empty \"" : "has no \"") + key + "\"" +
+            (section.hash_key != nullptr ? " beside it" : "");
+  return present ? "empty" : "missing";
 }
 
 // Every member of "SyncResponse" through the section table, in document
@@ -123,14 +128,14 @@ bool ApplySections(SectionCall& call, json_object* response) {
       LogError("invalid json object type=%d\n%s", type, call.log_text.c_str());
       continue;
     }
-    const char* missing_hash = section->hashed ? MissingHash(value) : nullptr;
-    if (missing_hash != nullptr && FromRulesFile(call)) {
-      // A reload gives every section a hash of its own: it applies this one
-      // now, and the next start would stop on it all the same.
-      NoteUnusableSection(call, key,
-                          std::string(missing_hash[0] == 'm' ? "has no \"hash\"" : "has an empty \"hash\"") +
-                              (call.forced_hash.empty() ? ": its owner never applies it (give it one)"
-                                                        : ": this reload applies it, a start refuses it (give it one)"));
+    std::string missing;
+    const char* missing_hash = section->hashed ? MissingHash(*section, response, value, missing) : nullptr;
+    const bool unusable = missing_hash != nullptr && FromRulesFile(call);
+    if (unusable) {
+      NoteUnusableSection(call, key, missing + ": its owner never applies it (give it one)");
+      // A reload would give it a hash of its own and apply what a start
+      // refuses: it is left as it was, as a start leaves it.
+      if (!call.forced_hash.empty()) continue;
     }
     bool changed = false;
     {
@@ -139,9 +144,16 @@ bool ApplySections(SectionCall& call, json_object* response) {
       for (const std::string& path : scope.UnreadMembers()) {
         call.warnings.push_back(std::string(key) + (path[0] == '[' ? "" : ".") + path + ": unknown field");
       }
+      if (FromRulesFile(call) && call.args.report != nullptr) {
+        for (const std::string& path : scope.RefusedValues()) {
+          call.args.report->refused_values.push_back(std::string(key) + (path[0] == '[' ? "" : ".") + path);
+        }
+      }
     }
     if (call.stop) return false;
-    if (section->hashed) NoteSectionOutcome(call, key, changed);
+    // Sections with their hash beside them are applied in the final steps,
+    // which say what became of them.
+    if (section->hashed && section->hash_key == nullptr && !unusable) NoteSectionOutcome(call, key, changed);
     // Owners apply a section only when its hash is new to them: an empty
     // one never is, which the panel operator cannot otherwise tell.
     if (missing_hash != nullptr && missing_hash[0] == 'e' && !changed && call.forced_hash.empty() &&
@@ -237,26 +249,33 @@ void SettingsProcessor::FinishCall(SectionCall& call) {
   if (!call.routes_hash.empty() && managers.url_mapper != nullptr) {
     managers.url_mapper->ReplaceRules(std::move(call.routes), call.HashFor(call.routes_hash));
     call.changed = true;
+    NoteSectionOutcome(call, "Routes", true);
   }
   // Cameras and MPEG-TS streams: only a section that came with a hash is
   // applied, and only when that hash is new to its owner.
   if (!call.cameras_hash.empty() && managers.cameras != nullptr) {
     const std::string& hash = call.HashFor(call.cameras_hash);
-    if (hash != managers.cameras->GetCamerasHash()) {
+    const bool applied = hash != managers.cameras->GetCamerasHash();
+    if (applied) {
       managers.cameras->SetCameras(call.cameras, hash);
       call.changed = true;
     }
+    NoteSectionOutcome(call, "Cameras", applied);
   }
   if (!call.mpegts_streams_hash.empty() && owners_.mpegts_streams != nullptr) {
     const std::string& hash = call.HashFor(call.mpegts_streams_hash);
-    if (hash != owners_.mpegts_streams->GetStreamsHash()) {
+    const bool applied = hash != owners_.mpegts_streams->GetStreamsHash();
+    if (applied) {
       owners_.mpegts_streams->SetStreams(call.mpegts_streams, hash);
       call.changed = true;
     }
+    NoteSectionOutcome(call, "Streams", applied);
   }
   // Closed captions never take the forced hash.
-  if (!call.cea608_hash.empty() && owners_.closed_captions->Parse(call.cea608_text, call.cea608_hash)) {
-    call.changed = true;
+  if (!call.cea608_hash.empty()) {
+    const bool applied = owners_.closed_captions->Parse(call.cea608_text, call.cea608_hash);
+    if (applied) call.changed = true;
+    NoteSectionOutcome(call, "Cea608Settings", applied);
   }
   if (call.args.from_panel && call.changed) SaveRulesText(BuildRulesJson(managers));
   // The log buffer's settings are never kept in the rules file: a reply

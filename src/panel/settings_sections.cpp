@@ -370,7 +370,14 @@ bool ReadPublishSettings(SectionCall& call, json_object* section, BasePublishMan
       }
       LivePublishRouteConfig rule = LivePublishRouteConfig::FromJson(element);
       if (!rule.IsValid()) {
-        LogVerbose("re-publish rule dropped: %s", rule.Describe().c_str());
+        // The management API refuses the same rule with the same words.
+        const std::string problem = rule.Problem(element);
+        json_object* port = JsonMember(element, "dest_port");
+        if (port != nullptr && !LivePublishRouteConfig::PortProblem(port).empty()) {
+          Utils::LogJsonWrongType(port, "a port from 1 to 65534", "no rule");
+        } else {
+          Utils::LogJsonWrongType(element, ("a rule (" + problem + ")").c_str(), "no rule");
+        }
         continue;
       }
       if (!seen.insert(rule.IdentityText()).second) continue;
@@ -568,11 +575,11 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"status", kString, kNow, ReadStatus},
       {"RoutesHash", kString, kAtEnd, CollectText<&SectionCall::routes_hash>},
       {"CamerasHash", kString, kAtEnd, CollectText<&SectionCall::cameras_hash>},
-      {"Cameras", kArray, kAtEnd, ReadCameras},
+      {"Cameras", kArray, kAtEnd, ReadCameras, kHashed, "CamerasHash"},
       {"StreamsHash", kString, kAtEnd, CollectText<&SectionCall::mpegts_streams_hash>},
-      {"Streams", kArray, kAtEnd, ReadMpegtsStreams},
+      {"Streams", kArray, kAtEnd, ReadMpegtsStreams, kHashed, "StreamsHash"},
       // Anything but an array counts as no routes.
-      {"Routes", kAny, kAtEnd, ReadRoutes},
+      {"Routes", kAny, kAtEnd, ReadRoutes, kHashed, "RoutesHash"},
       {"IpRanges", kArray, kNow, ReadIpRanges},
       {"ServerAuthorizationProperties", kObject, kNow, ReadServerAuthorizationProperties},
       {"Users", kInt | kDouble | kString, kNow, ReadUsers},
@@ -602,8 +609,8 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       // The panel's own settings: its log buffer and its endpoints.
       {"LogDetails", kAny, kNow, ReadLogDetailsSection},
       {"PanelSyncSettings", kObject, kNow, ReadPanelSyncSettings},
-      {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection},
-      {"DataSlicesInfo", kObject, kNow, ReadDataSlicesInfo},
+      {"UDPSenderSettings", kAny, kNow, ReadUDPSenderSettingsSection, kHashed},
+      {"DataSlicesInfo", kObject, kNow, ReadDataSlicesInfo, kHashed},
       {"Aliases", kObject, kNow, ReadAliases},
       {"UserAgentGroupSettings", kObject, kNow, ReadUserAgentGroupSettings},
       {"RefererGroupSettings", kObject, kNow, ReadRefererGroupSettings},
@@ -616,7 +623,7 @@ const std::vector<SettingsSection>& GetSettingsSections() {
       {"UniqueVisitors", kAny, kAtEnd, CollectSwitch<&SectionCall::unique_visitors>},
       {"Opaque", kAny, kNow, ReadOpaque},
       {"Cea608SettingsHash", kString, kAtEnd, CollectText<&SectionCall::cea608_hash>},
-      {"Cea608Settings", kString, kAtEnd, CollectText<&SectionCall::cea608_text>},
+      {"Cea608Settings", kString, kAtEnd, CollectText<&SectionCall::cea608_text>, kHashed, "Cea608SettingsHash"},
   };
   return sections;
 }

@@ -115,9 +115,12 @@ struct SettingsSection {
   unsigned types;
   SectionTiming timing;
   bool (*read)(SectionCall& call, json_object* value);
-  // Its owner applies it only when its "hash" is new: without one (or with
-  // an empty one) it is never applied.
+  // Its owner applies it only when its hash is new: without one (or with an
+  // empty one) it is never applied.
   bool hashed = false;
+  // Where that hash is: the member of "SyncResponse" beside the section
+  // ("CamerasHash" for "Cameras"), or null for the section's own "hash".
+  const char* hash_key = nullptr;
 };
 
 // In the order keys are tested; the first row of a key handles it.

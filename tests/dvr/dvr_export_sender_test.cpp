@@ -358,22 +358,34 @@ TEST_F(DvrExportSenderTest, AudioOnlyAndVideoOnlyRecordings) {
 
 TEST_F(DvrExportSenderTest, RefusalsBeforeTheHeader) {
   StorePeriod(kT0, true, true);
+  // A range outside the timeline says so: the management thread answers
+  // "no such archive" with other words.
+  auto outside = [](uint64_t start, uint64_t end) {
+    return R"({"status": "Failed","message":"the archive 'app\/stream' has nothing recorded from start=)" +
+           std::to_string(start) + " to end=" + std::to_string(end) +
+           R"j( (outside its timeline: \/manage\/dvr_status\/app\/stream?timeline=true lists it)"})j";
+  };
   struct Case {
     std::string stream_query;
     const char* status;
+    std::string body;
   };
   const Case cases[] = {
-      {Range(kStart - 100, kStart - 50), "HTTP/1.1 404 Not Found"},
-      {Range(kStart + 100, kStart + 200), "HTTP/1.1 404 Not Found"},
-      {"?start=17x&end=", "HTTP/1.1 400 Bad Request"},
-      {"?start=" + std::to_string(kStart) + "&end=-5", "HTTP/1.1 400 Bad Request"},
+      {Range(kStart - 100, kStart - 50), "HTTP/1.1 404 Not Found", outside(kStart - 100, kStart - 50)},
+      {Range(kStart + 100, kStart + 200), "HTTP/1.1 404 Not Found", outside(kStart + 100, kStart + 200)},
+      {"?start=17x&end=", "HTTP/1.1 400 Bad Request",
+       R"({"status": "Failed","message":"start and end are Unix seconds: start='17x' end=''"})"},
+      {"?start=" + std::to_string(kStart) + "&end=-5", "HTTP/1.1 400 Bad Request",
+       R"({"status": "Failed","message":"start and end are Unix seconds: start=')" + std::to_string(kStart) +
+           R"(' end='-5'"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream_query);
     const Reply reply = Export(Source(), c.stream_query);
     EXPECT_EQ(reply.head.rfind(std::string(c.status) + "\r\n", 0), 0u) << reply.head;
-    EXPECT_EQ(reply.body, "");
-    EXPECT_EQ(reply.Header("Content-Length"), "");
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json");
     EXPECT_EQ(reply.Header("Connection"), "close");
     EXPECT_TRUE(reply.complete);
   }

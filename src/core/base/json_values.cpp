@@ -2,11 +2,15 @@
 
 #include <json-c/json.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/json_masking.h"
 #include "core/base/logger.h"
 #include "core/base/string_utils.h"
 #include "core/base/number_conversions.h"
@@ -16,6 +20,7 @@ namespace Utils {
 struct JsonSectionScope::Tracking {
   std::unordered_set<json_object*> read;
   std::set<std::pair<json_object*, std::string>> looked_up;
+  std::vector<std::string> refused;
 };
 
 namespace {
@@ -78,12 +83,20 @@ bool IsWholeDecimal(const char* text) {
   return true;
 }
 
-void LogWrongType(json_object* value, const char* expected, const std::string& read_as) {
-  if (g_section == nullptr) return;
+// The path of value in the section, kept among the refused ones.
+std::string NoteRefused(json_object* value) {
   std::string path;
   if (!FindJsonPath(g_section_root, value, path)) path = "?";
-  // A value inside a settings text may hold anything: it is shown bounded.
-  std::string shown = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+  if (g_tracking != nullptr) g_tracking->refused.push_back(path);
+  return path;
+}
+
+void LogWrongType(json_object* value, const char* expected, const std::string& read_as) {
+  if (g_section == nullptr) return;
+  const std::string path = NoteRefused(value);
+  // A value inside a settings text may hold anything (a whole rule with
+  // its password): it is shown masked and bounded.
+  std::string shown = MaskJsonSecrets(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
   if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
   LogError("settings section '%s' key '%s': %s is not %s, read as %s", g_section, path.c_str(), shown.c_str(),
            expected, read_as.c_str());
@@ -176,6 +189,12 @@ std::vector<std::string> JsonSectionScope::UnreadMembers() const {
   return unread;
 }
 
+const std::vector<std::string>& JsonSectionScope::RefusedValues() const { return tracking_->refused; }
+
+void NoteJsonRefusal(json_object* value) {
+  if (g_section != nullptr) NoteRefused(value);
+}
+
 void LogJsonWrongType(json_object* value, const char* expected, const char* read_as) {
   NoteRead(value);
   LogWrongType(value, expected, read_as);
@@ -218,12 +237,45 @@ bool JsonGetBool(json_object* value) {
     return false;
   }
   const bool result = json_object_get_boolean(value) != 0;
-  const bool read_right =
-      type == json_type_boolean || type == json_type_int || type == json_type_double || type == json_type_null;
+  const bool read_right = type == json_type_boolean || type == json_type_null ||
+                          ((type == json_type_int || type == json_type_double) &&
+                           (json_object_get_double(value) == 0 || json_object_get_double(value) == 1));
   if (!read_right) {
     LogWrongType(value, "true or false", result ? "true" : "false");
   }
   return result;
+}
+
+bool JsonWholeNumber(json_object* value, int64_t* number) {
+  if (value == nullptr) return false;
+  NoteRead(value);
+  int64_t read = 0;
+  bool whole = false;
+  if (json_object_is_type(value, json_type_int)) {
+    read = json_object_get_int64(value);
+    whole = true;
+  } else if (json_object_is_type(value, json_type_double)) {
+    const double real = json_object_get_double(value);
+    whole = std::floor(real) == real && DoubleToInteger<int64_t>(real, INT64_MIN, INT64_MAX, read);
+  } else if (json_object_is_type(value, json_type_string) && IsWholeDecimal(json_object_get_string(value))) {
+    const std::string_view text(json_object_get_string(value));
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), read);
+    whole = error == std::errc() && end == text.data() + text.size();
+  }
+  if (whole) *number = read;
+  return whole;
+}
+
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
+                        int64_t* number) {
+  if (value == nullptr) return false;
+  int64_t read = 0;
+  if (!JsonWholeNumber(value, &read) || read < min || read > max) {
+    LogWrongType(value, expected, fallback);
+    return false;
+  }
+  *number = read;
+  return true;
 }
 
 json_object* JsonMember(json_object* object, const char* key) {

@@ -22,8 +22,20 @@ int32_t JsonGetInt(json_object* value);
 // The same reading at 64 bits: integers beyond the signed range clamped to
 // it, doubles truncated and clamped (NaN gives 0); 0 for null.
 int64_t JsonGetInt64(json_object* value);
-// json-c's truth: true, a non-zero number or a non-empty string.
+// json-c's truth: true, a non-zero number or a non-empty string. Inside a
+// section scope a number other than 0 and 1 is named as well: it is a
+// switch, and 2 is no setting of one.
 bool JsonGetBool(json_object* value);
+// A whole number (a JSON integer, a double without a fraction, or decimal
+// digits as a string) into *number; false otherwise (*number untouched),
+// without a word.
+bool JsonWholeNumber(json_object* value, int64_t* number);
+// Such a number from min to max into *number; otherwise false, *number
+// untouched, and inside a section scope one line names the value,
+// expected ("a number of seconds of at least 1") and what is used instead
+// (fallback: "the default 6").
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
+                        int64_t* number);
 // The member, or null when absent (or when object is not an object).
 json_object* JsonMember(json_object* object, const char* key);
 // The value's json-c type number (0 null, 1 boolean, 2 double, 3 integer,
@@ -58,6 +70,10 @@ class JsonSectionScope {
   // The paths under the section of the members never read, in document
   // order ("apps[2].protocol").
   std::vector<std::string> UnreadMembers() const;
+  // The paths of the values named as not what their reader takes (the
+  // lines above), in the order they were named: what a --rules file must
+  // not hold.
+  const std::vector<std::string>& RefusedValues() const;
 
   struct Tracking;
 
@@ -87,6 +103,11 @@ class JsonKeyLog {
   std::set<std::string> keys_;
   JsonKeyLog* previous_;
 };
+
+// Counts value, inside the current section scope, among the values refused
+// (RefusedValues), for a reader that logged its own line; nothing without
+// a scope.
+void NoteJsonRefusal(json_object* value);
 
 // Logs, once, that value inside the current section scope is not what its
 // reader takes ("an array of names"), and what was done instead; nothing

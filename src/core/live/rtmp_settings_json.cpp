@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <climits>
 #include <ostream>
 
 #include "core/base/ip_address.h"
@@ -96,27 +97,23 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
   json_object* member = nullptr;
   if ((member = Utils::JsonMember(object, "login")) != nullptr) settings.login = Utils::JsonGetString(member);
   if ((member = Utils::JsonMember(object, "password")) != nullptr) settings.password = Utils::JsonGetString(member);
-  if ((member = Utils::JsonMember(object, "duration")) != nullptr) {
-    // The packager divides by it: 0 or a wrapped negative value keeps 6.
-    const int32_t duration = Utils::JsonGetInt(member);
-    if (duration >= 1) {
-      settings.chunk_duration = static_cast<uint32_t>(duration);
-    } else if (IsWholeNumber(member)) {
-      Utils::LogJsonWrongType(member, "a number of seconds of at least 1",
-                              ("the default " + std::to_string(settings.chunk_duration)).c_str());
-    }
+  // The packager divides by the duration: what is not a whole number of
+  // at least 1 keeps the default, and the line says so.
+  int64_t number = 0;
+  if ((member = Utils::JsonMember(object, "duration")) != nullptr &&
+      Utils::JsonReadIntInRange(member, 1, INT32_MAX, "a number of seconds of at least 1",
+                                ("the default " + std::to_string(settings.chunk_duration)).c_str(), &number)) {
+    settings.chunk_duration = static_cast<uint32_t>(number);
   }
-  if ((member = Utils::JsonMember(object, "chunk_count")) != nullptr) {
-    const int32_t count = Utils::JsonGetInt(member);
-    if (count >= 1 && count <= kMaxChunkCount) {
-      settings.chunk_count = static_cast<uint64_t>(count);
-    } else if (IsWholeNumber(member)) {
-      Utils::LogJsonWrongType(member, "a number from 1 to 1024",
-                              ("the default " + std::to_string(settings.chunk_count)).c_str());
-    }
+  if ((member = Utils::JsonMember(object, "chunk_count")) != nullptr &&
+      Utils::JsonReadIntInRange(member, 1, kMaxChunkCount, "a number from 1 to 1024",
+                                ("the default " + std::to_string(settings.chunk_count)).c_str(), &number)) {
+    settings.chunk_count = static_cast<uint64_t>(number);
   }
   if ((member = Utils::JsonMember(object, "dash_template")) != nullptr) {
-    settings.dash_template = Utils::JsonGetString(member) == "NUMBER" ? kDashTemplateNumber : kDashTemplateTime;
+    const std::string word = Utils::JsonGetString(member);
+    settings.dash_template = word == "NUMBER" ? kDashTemplateNumber : kDashTemplateTime;
+    if (word != "NUMBER" && word != "TIME") Utils::LogJsonWrongType(member, "NUMBER or TIME", "TIME");
   }
   if ((member = Utils::JsonMember(object, "generate_icecast_metadata")) != nullptr) {
     settings.icecast_metadata = Utils::JsonGetBool(member);

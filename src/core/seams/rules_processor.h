@@ -43,12 +43,16 @@ struct RulesManagers {
 
 // What one reading of a settings text did, by section name: applied
 // (new to its owner), kept (its hash unchanged, so its owner left it as it
-// was) and unusable (a section a --rules file holds that nothing can apply:
-// unknown, or without a hash).
+// was) and unusable (a section a --rules file holds that nothing applies:
+// unknown, or without a hash; neither a start nor a reload applies it).
+// refused_values: the values of a --rules file that their reader could not
+// use as written ("RtmpSettings.duration"), each named in its own line with
+// what is used instead; a start stops on them as on unusable sections.
 struct RulesLoadReport {
   std::vector<std::string> applied;
   std::vector<std::string> kept;
   std::vector<std::string> unusable;
+  std::vector<std::string> refused_values;
 };
 
 // The arguments of one Server::ApplyRules call after the managers and the

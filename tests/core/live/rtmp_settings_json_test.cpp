@@ -145,8 +145,10 @@ TEST(RtmpSettingsJson, ValueReadingRules) {
   const InterleavedCompensation on{true, 1000, 2500, 100};
   const Case cases[] = {
       {R"({"duration":"12"})", 12, 4, 0, 1, false, off},
-      {R"({"duration":true})", 1, 4, 0, 1, false, off},
-      {R"({"duration":2.9})", 2, 4, 0, 1, false, off},
+      // What is no whole number keeps the default (and is named).
+      {R"({"duration":true})", 6, 4, 0, 1, false, off},
+      {R"({"duration":2.9})", 6, 4, 0, 1, false, off},
+      {R"({"duration":4.0})", 4, 4, 0, 1, false, off},
       {R"({"duration":-1})", 6, 4, 0, 1, false, off},
       {R"({"duration":"x"})", 6, 4, 0, 1, false, off},
       {R"({"chunk_count":1})", 6, 1, 0, 1, false, off},

@@ -294,25 +294,28 @@ TEST_F(DvrExportProgramTest, RecordedRangesExportAsProgressiveMp4) {
     EXPECT_EQ(walk[2], "free=8 ff=1");
   }
 
-  // Refusals: no body, the connection closed.
+  // Refusals: a JSON message that tells a range outside the timeline from
+  // no archive at all, the connection closed.
   struct Refusal {
     std::string path;
     const char* status;
+    std::string message;
   };
+  const std::string outside = R"({"status": "Failed","message":"the archive 'live\/cam' has nothing recorded from )";
   const Refusal refusals[] = {
-      {"/manage/dvr/export_mp4/live/cam" + Range(start - 1000, start - 900), "HTTP/1.1 404 Not Found"},
-      {"/manage/dvr/export_mp4/live/cam" + Range(e + 1000, e + 1100), "HTTP/1.1 404 Not Found"},
-      {"/manage/dvr/export_mp4/live/none" + Range(s, e), "HTTP/1.1 404 Not Found"},
-      {"/manage/dvr/export_mp4/ab", "HTTP/1.1 404 Not Found"},
-      {"/manage/dvr/export_mp4/live/cam?start=soon&end=" + std::to_string(e), "HTTP/1.1 400 Bad Request"},
+      {"/manage/dvr/export_mp4/live/cam" + Range(start - 1000, start - 900), "HTTP/1.1 404 Not Found", outside},
+      {"/manage/dvr/export_mp4/live/cam" + Range(e + 1000, e + 1100), "HTTP/1.1 404 Not Found", outside},
+      {"/manage/dvr/export_mp4/live/none" + Range(s, e), "HTTP/1.1 404 Not Found",
+       R"({"status": "NotFound","message":"no DVR archive 'live\/none'"})"},
+      {"/manage/dvr/export_mp4/ab", "HTTP/1.1 404 Not Found", R"({"status": "NotFound","message":"no DVR archive 'ab'"})"},
+      {"/manage/dvr/export_mp4/live/cam?start=soon&end=" + std::to_string(e), "HTTP/1.1 400 Bad Request",
+       R"({"status": "Failed","message":"start and end are Unix seconds: start='soon')"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.path);
     const Fetched answer = Fetch(refusal.path);
     EXPECT_EQ(answer.head.rfind(std::string(refusal.status) + "\r\n", 0), 0u) << answer.head;
-  }
-  for (const Refusal& refusal : {refusals[0], refusals[1]}) {
-    EXPECT_EQ(Fetch(refusal.path).file, "");
+    EXPECT_EQ(answer.file.rfind(refusal.message, 0), 0u) << answer.file;
   }
   EXPECT_TRUE(Logged("no segments to export for 'live/cam' start=" + std::to_string(start - 1000) +
                      " end=" + std::to_string(start - 900)))

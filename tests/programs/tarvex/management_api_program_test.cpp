@@ -223,18 +223,28 @@ TEST_F(ManagementApiProgramTest, StatusAuthReloadsHttpsAndAccessLog) {
   EXPECT_EQ(Body(reload.output).rfind(R"({"status": "Ok","applied": [)", 0), 0u) << reload.output;
   EXPECT_TRUE(Logged("I: reload_config: sections applied: ")) << MainLog();
   EXPECT_TRUE(Logged("; kept (their hash did not change): ")) << MainLog();
-  // A section of the fixed file that a start would refuse is applied by
-  // the reload (it gives every section a hash), and named.
+  // A section of the fixed file that a start refuses is not applied by a
+  // reload either: it is named, in "unusable" only.
   test::WriteFile(rules_, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[],)"
                           R"("protocols":["HLS"]},"DvrSettings":{"settings":[]}}})");
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
-            R"({"status": "Ok","applied": ["RtmpSettings","DvrSettings"],"kept": [],"unusable": ["DvrSettings"]})");
-  EXPECT_TRUE(Logged("E: rules file '" + rules_ + "': section 'SyncResponse.DvrSettings' has no \"hash\": this "
-                     "reload applies it, a start refuses it (give it one)\n"))
+            R"({"status": "Ok","applied": ["RtmpSettings"],"kept": [],"unusable": ["DvrSettings"]})");
+  EXPECT_TRUE(Logged("E: rules file '" + rules_ + "': section 'SyncResponse.DvrSettings' has no \"hash\": its "
+                     "owner never applies it (give it one)\n"))
       << MainLog();
-  EXPECT_TRUE(Logged("I: reload_config: sections applied: RtmpSettings, DvrSettings; kept (their hash did not "
-                     "change): (none); refused at a start: DvrSettings\n"))
+  EXPECT_TRUE(Logged("I: reload_config: sections applied: RtmpSettings; kept (their hash did not change): (none); "
+                     "not applied (no hash, or an unknown name): DvrSettings\n"))
       << MainLog();
+  // Unchanged hashes: a reload applies every section again (those with
+  // their hash beside them too, named after the others), but for those
+  // whose owner compares their own hash (a transcoder section here).
+  test::WriteFile(rules_, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"r1","interfaces":[],)"
+                          R"("protocols":["HLS"]},"RoutesHash":"rt1","Routes":[],)"
+                          R"("VideoEncodersInfo":{"hash":"v1","encoders":[]}}})");
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
+            R"({"status": "Ok","applied": ["RtmpSettings","VideoEncodersInfo","Routes"],"kept": []})");
+  EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_config" + auth())}).output),
+            R"({"status": "Ok","applied": ["RtmpSettings","Routes"],"kept": ["VideoEncodersInfo"]})");
   EXPECT_NE(reload.output.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/reload_ssl_certificates" + auth())}).output), ok);
   // The rules file stands in for a panel: there is none to sync with.
@@ -342,7 +352,7 @@ TEST_F(ManagementApiProgramTest, LiveRoutesDvrStatusAndCleanup) {
   EXPECT_EQ(Body(Curl({"-X", "POST", Url("/manage/advertizer/scte35_out/live/none?duration=30")}).output),
             R"({"status":"Failed"})");
   EXPECT_EQ(Body(Curl({"--data-binary", "{}", Url("/manage/icecast_metadata/live/t")}).output),
-            R"({"status": "InvalidParams"})");
+            R"({"status": "InvalidParams","message":"the body has neither \"streamtitle\" nor \"streamurl\""})");
   EXPECT_EQ(Body(Curl({"--data-binary", R"({"streamtitle":"x"})", Url("/manage/icecast_metadata/live/none")}).output),
             R"({"status":"Failed"})");
   EXPECT_EQ(Curl({"--data-binary", "not json", Url("/manage/icecast_metadata/live/t")}).output.rfind("HTTP/1.1 400", 0),

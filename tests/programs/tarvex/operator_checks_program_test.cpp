@@ -36,12 +36,15 @@ class OperatorChecksProgramTest : public test::ProgramDirsTest {
   std::string BaseConf() const {
     return "port = " + std::to_string(port_) + "\ncache_path = " + cache_ + "\n";
   }
-  void Start(const std::string& conf, const std::string& rules) {
+  // fixed: rules given with --rules; else kept in conf/rules.conf as a
+  // panel's reply is, which a start reads with a line for what is wrong.
+  void Start(const std::string& conf, const std::string& rules, bool fixed = true) {
     test::WriteFile(conf_ + "/tarvex.conf", conf);
-    const std::string path = dir_.File("rules.json");
+    const std::string path = fixed ? dir_.File("rules.json") : conf_ + "/rules.conf";
     test::WriteFile(path, rules);
-    server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + path});
+    std::vector<std::string> args = {"--conf-dir=" + conf_, "--log-dir=" + log_};
+    if (fixed) args.push_back("--rules=" + path);
+    server_ = std::make_unique<test::ChildProcess>(test::TarvexBinary(), args);
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
   }
   void Stop() {
@@ -119,9 +122,10 @@ TEST_F(OperatorChecksProgramTest, BadSettingsStopStartUpNamingWhatIsWrong) {
   }
 }
 
-// Settings the server can read but not use: each is named when loaded, and
-// the server runs on with the rest. (A section nothing applies, or an API
-// open beyond loopback, stops the start: operator_mistakes_program_test.)
+// Settings the server can read but not use, as a panel sent them: each is
+// named when loaded, and the server runs on with the rest. (In a --rules
+// file they stop the start, as a section nothing applies or an API open
+// beyond loopback does: operator_mistakes_program_test.)
 TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
   const int manage = OtherPort();
   Start(BaseConf(),
@@ -131,7 +135,8 @@ TEST_F(OperatorChecksProgramTest, UnusableSettingsAreNamedAtLoad) {
         R"({"host":"","path":"/vod/","origin":"127.0.0.1:8080","origin_path":"/vod/"}],)"
         R"("ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"a1","AuthRule":[)"
         R"({"AppName":"live","Auth":{"DenyRule":["FR"]}}]}}})"
-        "\n");
+        "\n",
+        false);
   const std::vector<std::string> expected = {
       "E: settings section 'RtmpSettings' key 'interfaces[0].port': \"abc\" is not a number, read as 0\n",
       "E: route host='' path='/live/' refused: its origin '127.0.0.1:8080/live/' holds a path",

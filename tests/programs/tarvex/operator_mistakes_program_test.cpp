@@ -182,7 +182,8 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
     int start_exit;       // 0: the server runs
     std::string logged;   // at the start: in tarvex.log, and on standard error when it stops
     std::vector<std::string> also_checked = {};  // more lines of the same "--check"
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"nothing wrong", "", empty_rules, 0, "", 0, ListeningLine()},
       // A --rules section nothing applies.
       {"section without a hash", "",
@@ -253,7 +254,29 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
       {"a misspelt yes/no word in the rules", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp.substr(0, rtmp.size() - 1) +
            R"(,"apps":[{"app":"a","protocols":["HLS"],"generate_icecast_metadata":"ture"}]}}})",
-       1, "\"ture\" is not true or false, read as false\n", 0, "\"ture\" is not true or false, read as false\n"},
+       1, "\"ture\" is not true or false, read as false\n", 1, "\"ture\" is not true or false, read as false\n"},
+      // What "--check" refuses in a --rules file stops the start, the line
+      // saying what would be used.
+      {"a rules value of the wrong type", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp.substr(0, rtmp.size() - 1) + R"(,"duration":"two"}}})", 1,
+       "E: settings section 'RtmpSettings' key 'duration': \"two\" is not a number of seconds of at least 1, read as "
+       "the default 6\n",
+       1, "tarvex not started: the rules file '" + rules + "' holds 1 value(s) it cannot use as written (lines above)"},
+      {"a switch set to 2", "",
+       R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live","max_duration":60,)"
+       R"("jpg_thumbnails":2}]}}})",
+       1, "E: settings section 'DvrSettings' key 'settings[0].jpg_thumbnails': 2 is not true or false, read as true\n",
+       1, "E: settings section 'DvrSettings' key 'settings[0].jpg_thumbnails': 2 is not true or false, read as true\n"},
+      {"a route whose origin holds a path", "",
+       R"({"SyncResponse":{"status":"success","RoutesHash":"r1","Routes":[{"host":"","path":"/live/",)"
+       R"("origin":"127.0.0.1:8080/live/"}]}})",
+       1, "E: route host='' path='/live/' refused: its origin '127.0.0.1:8080/live/' holds a path", 1,
+       "tarvex not started: the rules file '" + rules + "' holds 1 value(s) it cannot use as written (lines above)"},
+      {"a mode word unknown", "",
+       "{\"SyncResponse\":{\"status\":\"success\"," + rtmp.substr(0, rtmp.size() - 1) +
+           R"(,"dash_template":"number"}}})",
+       1, "E: settings section 'RtmpSettings' key 'dash_template': \"number\" is not NUMBER or TIME, read as TIME\n", 1,
+       "E: settings section 'RtmpSettings' key 'dash_template': \"number\" is not NUMBER or TIME, read as TIME\n"},
       // What the start would stop at or run crippled on.
       {"a cache directory two levels short", "cache_path = " + dir_.File("no/such/cache") + "\n", empty_rules, 1,
        "E: failed to create the cache directory '" + dir_.File("no/such/cache") + "': No such file or directory", 1,
@@ -263,6 +286,15 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        "W: the cache directory '/proc/' is not writable", 0,
        "W: the cache directory '/proc/' is not writable (no file can be made in it: No such file or directory): the "
        "cache works in memory only\n"},
+      // Unusable, not missing: a warning, and the cache works in memory.
+      {"a cache path that is a file", "cache_path = " + dir_.File("afile") + "/\n", empty_rules, 1,
+       "W: the cache directory '" + dir_.File("afile") + "/' cannot be made (a file of that name is in the way): the "
+       "cache works in memory only\n",
+       0,
+       "W: the cache directory '" + dir_.File("afile") + "/' cannot be made (a file of that name is in the way): the "
+       "cache works in memory only\n"},
+      {"a cache path that cannot be made", "cache_path = /proc/x/\n", empty_rules, 1,
+       "W: the cache directory '/proc/x/' cannot be made (", 0, "W: the cache directory '/proc/x/' cannot be made ("},
       {"a key written twice", "listen_interfaces = 0.0.0.0\nlisten_interfaces = 0.0.0.0\n", empty_rules, 1,
        "W: 'listen_interfaces' is set twice, at line 3 and line 4: the value of line 4 is read; remove one\n", 0,
        "listening '0.0.0.0:" + std::to_string(port_) + "' (plain)"},
@@ -291,6 +323,44 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        "E: management_listen_interfaces names '0.0.0.0' beyond loopback, and management_token is empty", 1,
        "E: management_listen_interfaces names '0.0.0.0' beyond loopback, and management_token is empty"},
   };
+  // Every section whose owner needs a hash, without one and with an empty
+  // one: its own "hash", or the member beside it.
+  const std::pair<std::string, std::string> own_hash[] = {
+      {"AuthHandlerSettings", "{}"},       {"HttpOriginApps", "{}"},       {"RtspSettings", "{}"},
+      {"IcecastSettings", "{}"},           {"RtmpSettings", "{}"},         {"RtmpPublishSettings", "{}"},
+      {"RtspPublishSettings", "{}"},       {"HlsPublishSettings", "{}"},   {"DvrSettings", "{}"},
+      {"UDPSenderSettings", "{}"},         {"DataSlicesInfo", "{}"},       {"IcecastStreamSettings", "{}"},
+      {"VideoEncodersInfo", "{}"},         {"AudioEncodersInfo", "{}"},    {"EncoderScenariosInfo", "{}"},
+      {"StreamOverrideSettings", "{}"},
+  };
+  auto refused = [&](const std::string& name, const std::string& section, const std::string& line) {
+    const std::string text = R"({"SyncResponse":{"status":"success",)" + section + "}}";
+    const std::string named = "E: rules file '" + rules + "': section 'SyncResponse." + name + "' " + line +
+                              ": its owner never applies it (give it one)\n";
+    cases.push_back({name + " " + line, "", text, 1, named, 1, named});
+  };
+  for (const auto& [name, value] : own_hash) {
+    refused(name, "\"" + name + "\":" + value, "has no \"hash\"");
+    refused(name, "\"" + name + "\":" + value.substr(0, value.size() - 1) + R"("hash":""})", "has an empty \"hash\"");
+  }
+  const std::pair<std::string, std::string> hash_beside[] = {
+      {"Routes", "[]"}, {"Cameras", "[]"}, {"Streams", "[]"}, {"Cea608Settings", "\"\""}};
+  for (const auto& [name, value] : hash_beside) {
+    refused(name, "\"" + name + "\":" + value, "has no \"" + name + "Hash\" beside it");
+    refused(name, "\"" + name + "Hash\":\"\",\"" + name + "\":" + value, "has an empty \"" + name + "Hash\" beside it");
+  }
+  // Ports of the re-publish rules, as the management API takes them.
+  for (const char* section : {"RtmpPublishSettings", "RtspPublishSettings"}) {
+    for (const char* port : {"0", "65535", "70000", "\"x\""}) {
+      const std::string text = R"({"SyncResponse":{"status":"success",")" + std::string(section) +
+                               R"(":{"hash":"p1","settings":[{"id":"1","src_app":"live","dest_addr":"127.0.0.1",)"
+                               R"("dest_port":)" + port + "}]}}}";
+      const std::string named = "E: settings section '" + std::string(section) + "' key 'settings[0].dest_port': " +
+                                port + " is not a port from 1 to 65534, read as no rule\n";
+      cases.push_back({std::string(section) + " dest_port " + port, "", text, 1, named, 1, named});
+    }
+  }
+  test::WriteFile(dir_.File("afile"), "not a directory\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::WriteFile(rules, c.rules + "\n");

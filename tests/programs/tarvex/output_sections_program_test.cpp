@@ -100,6 +100,21 @@ TEST_F(OutputSectionsProgramTest, RepublishRoutes) {
   EXPECT_EQ(Manage("GET", "/manage/rtmp/republish/stats").rfind(R"({"status": "Ok","stats":[)", 0), 0u);
   EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "Ok"}|200)");
   EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/1"), R"({"status": "NotFound"}|200)");
+  // The example of docs/management-api.md as written (no "id": the API
+  // numbers its rules).
+  const std::string docs = test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/management-api.md");
+  const size_t heading = docs.find("### `POST /manage/rtmp/republish`");
+  ASSERT_NE(heading, std::string::npos);
+  const size_t example = docs.find("```json\n", heading) + 8;
+  const std::string body = docs.substr(example, docs.find('\n', example) - example);
+  EXPECT_EQ(body.find("\"id\""), std::string::npos) << body;
+  EXPECT_EQ(Manage("POST", "/manage/rtmp/republish", body).rfind(R"({"status": "Ok","rule":{"id":"2",)", 0), 0u)
+      << body << MainLog();
+  EXPECT_EQ(Manage("DELETE", "/manage/rtmp/republish/2"), R"({"status": "Ok"}|200)");
+  // Every refusal names what is wrong, in the answer and in the log.
+  EXPECT_EQ(Manage("POST", "/manage/rtmp/republish", R"({"src_app":"live","dest_port":1935})"),
+            R"({"status": "InvalidParams","message":"dest_addr is empty"}|200)");
+  EXPECT_TRUE(Logged("W: management request refused: /manage/rtmp/republish: dest_addr is empty\n")) << MainLog();
   EXPECT_EQ(Manage("POST", "/manage/rtmp/republish",
                    R"({"id":"x","src_app":"live","dest_addr":"127.0.0.1","dest_port":65535})"),
             R"({"status": "InvalidParams","message":"dest_port 65535 is not a port from 1 to 65534"}|200)");

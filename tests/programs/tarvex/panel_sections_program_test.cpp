@@ -29,8 +29,11 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
     do icecast_ = test::FreeTcpPort();
     while (icecast_ == port_ || icecast_ == rtsp_ || icecast_ == rtmp_plain_ || icecast_ == rtmp_tls_);
   }
+  // The sections as a panel's reply kept in conf/rules.conf: a camera with
+  // an empty hash is skipped with a line (a --rules file would stop the
+  // start on it).
   void StartWithSections() {
-    const std::string rules = dir_.File("rules.json");
+    const std::string rules = conf_ + "/rules.conf";
     test::WriteFile(
         rules,
         R"({"SyncResponse":{"status":"success",)"
@@ -53,7 +56,7 @@ class PanelSectionsProgramTest : public test::LiveHttpTest {
                                                 "\nlogging = verbose\nmax_cache_size = 128\n"
                                                 "icecast_chunk_duration_sec = 2\n");
     server_ = std::make_unique<test::ChildProcess>(
-        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_});
     ASSERT_TRUE(test::WaitFor(
         [&] {
           return ListeningWithRtmp() && Logged(RtspListeningLine(rtsp_));
@@ -74,6 +77,7 @@ TEST_F(PanelSectionsProgramTest, RtspInterfaceTakesAPublishAndCamerasNeedTheirHa
   StartWithSections();
   EXPECT_NE(Sockets("-ltnH", rtsp_).find("127.0.0.1:" + std::to_string(rtsp_)), std::string::npos);
   EXPECT_EQ(Sockets("-lunH", udp_), "");
+  EXPECT_TRUE(Logged("I: settings section 'Cameras' skipped: its hash is empty\n")) << MainLog();
   EXPECT_FALSE(Logged("invalid json object")) << MainLog();
 
   test::ChildProcess ffmpeg(
