@@ -20,7 +20,7 @@ an include, or given after the size (paths from the root).
 
 With --tests it plans the test programs instead: the *_test.cpp files of one
 tests/ folder and kind (race tests, sanitizer tests, the rest) make one
-program, compiled in batches of at most sixteen files that define no macro of
+program, compiled in batches of at most 24 files that define no macro of
 the same name; each file sits in a namespace of its own in its batch's unit
 (--unity-source <output> <files> writes that unit). Printed per
 file: its path, a tab, then its batch, "alone" (a unit of its own in the
@@ -51,7 +51,11 @@ PROCESS_WIDE = re.compile(r'^(?:void\s*\*\s*operator\s+new|void\s+operator\s+del
 # libraries' interfaces) are a quarter of its compile time, and the test
 # code of a cold build took 1039 CPU seconds in 100 units against 1263 in
 # 126; the largest unit compiles in about 35 s and 1.2 GB.
-BATCH_SIZE = 16
+# 24 rather than 16 merges the last, part-filled units of the largest
+# folders: the units of tests/core/base and tests/programs/tarvex took 97
+# CPU seconds in 6 units against 108 in 9; the largest unit of the tree
+# (tests/vod, 24 files) compiles in about 36 s on a busy machine.
+BATCH_SIZE = 24
 MACRO = re.compile(r'^#\s*define\s+(\w+)')
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'operator'}
 
