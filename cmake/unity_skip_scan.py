@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
-"""Prints the library sources that must compile alone in the unity build.
+"""Plans the unity units of the libraries and of the test programs.
 
 Within one library folder the unity build puts several .cpp files into one
 unit. A name a file keeps to itself (anonymous namespace, static, an enum's
-values, a file-scope using-declaration, a macro) that another file of the folder also
-has then either clashes (a compile error) or, with another signature, joins
-an overload set silently and may take calls meant for the other. For every
-such name all files but the first (in path order) are printed; a file with a
-file-scope "using namespace", or a macro defined before an include, is
-always printed. The scan reads definitions
-that start at the first column, as the code is formatted.
+values, a file-scope using-declaration, a macro) that another file of the
+unit also has then either clashes (a compile error) or, with another
+signature, joins an overload set silently and may take calls meant for the
+other. The scan reads definitions that start at the first column, as the
+code is formatted.
 
-Usage: unity_skip_scan.py <repository root>   (paths printed from the root)
+Usage: unity_skip_scan.py --groups <repository root> <size> [<path>...]
+
+prints per library source its path from the root, a tab, then its unit:
+the files of a folder go, in path order, into the first unit of at most
+<size> files that holds none of their file-local names, so files sharing
+such a name compile in different units. "alone" marks a file that shares
+no unit: one with a file-scope "using namespace", a macro defined before
+an include, or given after the size (paths from the root).
 
 With --tests it plans the test programs instead: the *_test.cpp files of one
 tests/ folder and kind (race tests, sanitizer tests, the rest) make one
-program, compiled in batches of at most sixteen files that define no macro of
+program, compiled in batches of at most 24 files that define no macro of
 the same name; each file sits in a namespace of its own in its batch's unit
 (--unity-source <output> <files> writes that unit). Printed per
 file: its path, a tab, then its batch, "alone" (a unit of its own in the
@@ -46,7 +51,11 @@ PROCESS_WIDE = re.compile(r'^(?:void\s*\*\s*operator\s+new|void\s+operator\s+del
 # libraries' interfaces) are a quarter of its compile time, and the test
 # code of a cold build took 1039 CPU seconds in 100 units against 1263 in
 # 126; the largest unit compiles in about 35 s and 1.2 GB.
-BATCH_SIZE = 16
+# 24 rather than 16 merges the last, part-filled units of the largest
+# folders: the units of tests/core/base and tests/programs/tarvex took 97
+# CPU seconds in 6 units against 108 in 9; the largest unit of the tree
+# (tests/vod, 24 files) compiles in about 36 s on a busy machine.
+BATCH_SIZE = 24
 MACRO = re.compile(r'^#\s*define\s+(\w+)')
 KEYWORDS = {'if', 'for', 'while', 'switch', 'return', 'operator'}
 
@@ -208,6 +217,37 @@ def macro_names(path):
                 yield macro.group(1)
 
 
+def library_folders(root):
+    folders = collections.defaultdict(list)
+    for folder, _, files in os.walk(os.path.join(root, 'src')):
+        folders[folder].extend(os.path.join(folder, f) for f in files if f.endswith('.cpp'))
+    return folders
+
+
+def plan_libraries(root, size, by_hand):
+    """Per library source: its unit, or "alone" (see the top)."""
+    root = os.path.abspath(root)
+    by_hand = {os.path.normpath(os.path.join(root, path)) for path in by_hand}
+    for folder, paths in sorted(library_folders(root).items()):
+        prefix = os.path.relpath(folder, root).replace(os.sep, '_')
+        batches = []
+        for path in sorted(paths):
+            names = list(local_names(path))
+            if None in names or path in by_hand:
+                print(f'{os.path.relpath(path, root)}\talone')
+                continue
+            names = set(names)
+            for number, batch in enumerate(batches):
+                if len(batch['files']) < size and not batch['names'] & names:
+                    break
+            else:
+                number, batch = len(batches), {'files': [], 'names': set()}
+                batches.append(batch)
+            batch['files'].append(path)
+            batch['names'] |= names
+            print(f'{os.path.relpath(path, root)}\t{prefix}_{number}')
+
+
 def plan_tests(root):
     root = os.path.abspath(root)
     groups = collections.defaultdict(list)
@@ -291,29 +331,18 @@ def write_unity_source(output, paths):
 
 
 def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
     if sys.argv[1] == '--tests':
         plan_tests(sys.argv[2])
         return
     if sys.argv[1] == '--unity-source':
         write_unity_source(sys.argv[2], sys.argv[3:])
         return
-    root = sys.argv[1]
-    folders = collections.defaultdict(list)
-    for folder, _, files in os.walk(os.path.join(root, 'src')):
-        folders[folder].extend(os.path.join(folder, f) for f in files if f.endswith('.cpp'))
-    alone = set()
-    for paths in folders.values():
-        owners = collections.defaultdict(set)
-        for path in sorted(paths):
-            for name in local_names(path):
-                if name is None:
-                    alone.add(path)
-                else:
-                    owners[name].add(path)
-        for holders in owners.values():
-            alone.update(sorted(holders)[1:])
-    for path in sorted(alone):
-        print(os.path.relpath(path, root))
+    if sys.argv[1] == '--groups':
+        plan_libraries(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+        return
+    sys.exit(__doc__)
 
 
 if __name__ == '__main__':

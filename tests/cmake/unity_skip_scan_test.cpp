@@ -1,6 +1,6 @@
-// The unity build's scan (cmake/unity_skip_scan.py) on a small tree: every
-// source whose file-local names would meet another's in one batch compiles
-// alone, and only those.
+// The unity build's scan (cmake/unity_skip_scan.py) on a small tree: sources
+// whose file-local names would meet go to different units, and only those
+// that can share no unit compile alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,7 +19,7 @@ struct Tree {
   test::TempDir root;
 };
 
-TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
+TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetGoToDifferentUnits) {
   const Tree tree("src");
   const test::TempDir& root = tree.root;
   const auto write = [&](const std::string& name, const std::string& text) { tree.Write(name, text); };
@@ -39,11 +39,24 @@ TEST(UnitySkipScanTest, SourcesWhoseLocalNamesMeetCompileAlone) {
   write("src/b/x.cpp", "namespace {\nint Helper(int v) { return v; }\nconstexpr int kModeB = 1;\n}  // namespace\n");
   // A member function at the first column is not file-local.
   write("src/b/y.cpp", "int Widget::Helper(int v) { return v; }\n");
+  write("src/b/z.cpp", "int Widget::Other(int v) { return v; }\n");
 
-  const test::RunResult run = test::Run(
-      "/usr/bin/python3", {std::string(TARVEX_SOURCE_DIR) + "/cmake/unity_skip_scan.py", root.path()});
+  // Units of two files at the most; b/z.cpp is listed by hand.
+  const test::RunResult run = test::Run("/usr/bin/python3", {std::string(TARVEX_SOURCE_DIR) + "/cmake/unity_skip_scan.py",
+                                                             "--groups", root.path(), "2", "src/b/z.cpp"});
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.output, "src/a/e2.cpp\nsrc/a/w.cpp\nsrc/a/x.cpp\nsrc/a/y.cpp\nsrc/a/z.cpp\n");
+  EXPECT_EQ(run.output,
+            "src/a/e1.cpp\tsrc_a_0\n"
+            "src/a/e2.cpp\tsrc_a_1\n"
+            "src/a/u.cpp\tsrc_a_0\n"
+            "src/a/v.cpp\tsrc_a_1\n"
+            "src/a/w.cpp\talone\n"
+            "src/a/x.cpp\tsrc_a_2\n"
+            "src/a/y.cpp\tsrc_a_3\n"
+            "src/a/z.cpp\talone\n"
+            "src/b/x.cpp\tsrc_b_0\n"
+            "src/b/y.cpp\tsrc_b_0\n"
+            "src/b/z.cpp\talone\n");
 }
 
 // The plan of the test programs: per folder and kind, batches of files that
