@@ -61,7 +61,7 @@ void RTSPBaseClass::OnSocketEvent(uint32_t events, int64_t) {
     if (state == kShutDown) {
       state = kClosed;
     } else if (state == kOpen) {
-      Shutdown();
+      EndOfInput();
     }
   }
 }
@@ -78,7 +78,7 @@ void RTSPBaseClass::ReadInput() {
   // An empty datagram is a datagram, not the end of a stream.
   if (result == 1 && IsDatagram()) return;
   if (result == 1) {
-    Shutdown();
+    EndOfInput();
     state = kClosed;
     return;
   }
@@ -112,6 +112,13 @@ void RTSPBaseClass::DrainInput() {
     }
     if (count < kInputStep) return;
   }
+}
+
+void RTSPBaseClass::EndOfInput() {
+  // A client that half-closes right after its request (a script, nc)
+  // still reads the answer, as HTTP clients do.
+  if (state == kOpen && output.Position() < output.Size()) Flush();
+  Shutdown();
 }
 
 void RTSPBaseClass::Send(const uint8_t* bytes, size_t length) {

@@ -116,6 +116,9 @@ class RTSPBaseClass {
   bool AnswerUnusableRequest(const RTSPParser& parser, const std::string& session_id);
   virtual void ReadInput();
   void DrainInput();
+  // The peer ended its sending side: the answers to what it sent before
+  // go out, then the connection is shut.
+  void EndOfInput();
 
   int socket = -1;
   uint64_t bytesSent = 0;
