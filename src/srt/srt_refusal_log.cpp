@@ -33,6 +33,7 @@ struct Caller {
   std::string address;  // "ip:port"
   std::string ip;
   std::string stream_id;  // masked and escaped
+  bool logged = false;    // the callback's own line named the refusal
 };
 thread_local Caller t_caller;
 
@@ -65,16 +66,15 @@ namespace {
 
 // One line per caller key every kSrtRefusalLogSeconds; the refusals in
 // between are counted into the next line.
-void LogRefusal(const std::string& key, const std::string& address, const std::string& stream_id,
-                const std::string& reason, int64_t now) {
-  uint32_t suppressed = 0;
+// True when a line is due for key; suppressed: the refusals since its last.
+bool RefusalLineDue(const std::string& key, int64_t now, uint32_t& suppressed) {
   {
     std::lock_guard<std::mutex> lock(g_seen_lock);
     auto& seen = SeenCallers();
     auto it = seen.find(key);
     if (it != seen.end() && now >= it->second.last && now - it->second.last < kSrtRefusalLogSeconds) {
       ++it->second.suppressed;
-      return;
+      return false;
     }
     if (it == seen.end()) {
       if (seen.size() >= kMaxCallers) {
@@ -89,6 +89,13 @@ void LogRefusal(const std::string& key, const std::string& address, const std::s
     suppressed = it->second.suppressed;
     it->second = Seen{now, 0};
   }
+  return true;
+}
+
+void LogRefusal(const std::string& key, const std::string& address, const std::string& stream_id,
+                const std::string& reason, int64_t now) {
+  uint32_t suppressed = 0;
+  if (!RefusalLineDue(key, now, suppressed)) return;
   if (suppressed == 0) {
     LogWarning("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
   } else {
@@ -127,6 +134,10 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
     if (level <= LOG_ERR) LogVerbose("libsrt: %s", Utils::EscapeLogBytes(Utils::MaskUrlSecrets(message)).c_str());
     return;
   }
+  if (t_caller.logged) {
+    t_caller = Caller();
+    return;
+  }
   const std::string reason = Utils::EscapeLogBytes(reject + sizeof(kRejectMarker) - 1);
   // The caller the listen callback saw on this thread, if it was asked.
   const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
@@ -134,6 +145,22 @@ void HandleSrtLogLine(int level, const char* message, int64_t now) {
   const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
   t_caller = Caller();
   LogRefusal(key, address, stream_id, reason, now);
+}
+
+void LogSrtPublishRefusal(const std::string& stream, const std::string& reason, int64_t now) {
+  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
+  const std::string key = t_caller.ip.empty() ? address : t_caller.ip;
+  t_caller.logged = true;
+  uint32_t suppressed = 0;
+  if (!RefusalLineDue(key, now, suppressed)) return;
+  const std::string name = Utils::EscapeLogBytes(stream);
+  if (suppressed == 0) {
+    LogWarning("SRT publish refused: stream='%s' client=%s: %s", name.c_str(), address.c_str(), reason.c_str());
+  } else {
+    LogWarning("SRT publish refused: stream='%s' client=%s: %s (%u more refusals from this address in the last %llds)",
+               name.c_str(), address.c_str(), reason.c_str(), suppressed,
+               static_cast<long long>(kSrtRefusalLogSeconds));
+  }
 }
 
 void InstallSrtRefusalLog() {
