@@ -617,13 +617,19 @@ bool RTMPBaseClass::OnTimer() {
   }
   for (auto it = messageStreams.begin(); it != messageStreams.end();) {
     if (it->second && it->second->GetStream() && it->second->IsStreamStopped()) {
-      EndPublish(it->second, "replaced or stopped");
-      it = messageStreams.erase(it);
+      EndStoppedPublish((it++)->first);
     } else {
       ++it;
     }
   }
   return false;
+}
+
+void RTMPBaseClass::EndStoppedPublish(uint16_t id) {
+  auto it = messageStreams.find(id);
+  if (it == messageStreams.end()) return;
+  EndPublish(it->second, "replaced or stopped");
+  messageStreams.erase(it);
 }
 
 RTMPMessageStreamPtr RTMPBaseClass::CreateMessageStream(uint16_t id) {

@@ -112,6 +112,9 @@ class RTMPBaseClass {
   RTMPMessageStreamPtr CreateMessageStream(uint16_t id);
   RTMPMessageStreamPtr FindMessageStream(uint16_t id) const;
   void DeleteMessageStream(uint16_t id);
+  // The publish's stream was taken over by a newer publisher or stopped:
+  // the publish ends (its line at info) and its media has nowhere to go.
+  void EndStoppedPublish(uint16_t id);
   bool RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
                       const std::string& query);
   // "ip:port" of the peer, read once while the socket is open (log lines

@@ -96,10 +96,17 @@ TEST_F(RtmpPublishProgramTest, SecondPublisherTakesTheNameOver) {
   ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t' proto=0"); }, 20s)) << MainLog();
   const test::RunResult second = Publish(Plain(), 3);
   EXPECT_EQ(second.exit_code, 0) << second.output;
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("stream not yet registered or unregistered(live/t)"); }, 10s))
-      << MainLog();
   // The first publisher was cut off long before its 30 s.
   EXPECT_NE(first.Wait(20s), 0);
+  // One line says so, naming the stream and both publishers; the end of the
+  // first is no fault.
+  EXPECT_EQ(Count("I: stream 'live/t' taken over: the RTMP publisher from 127.0.0.1 replaces the RTMP publisher from "
+                  "127.0.0.1, which is cut off"),
+            1u)
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Count("I: RTMP publish ended: stream='live/t'") == 2; }, 10s)) << MainLog();
+  EXPECT_FALSE(HasErrorLine()) << MainLog();
+  EXPECT_FALSE(Logged(" W: ")) << MainLog();
 }
 
 TEST_F(RtmpPublishProgramTest, GlobalCredentialsAndTheAdobeChallenge) {
