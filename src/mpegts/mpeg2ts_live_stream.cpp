@@ -474,6 +474,14 @@ void MPEG2TSLiveStream::NoteVideoKeyFrame(int64_t dts) {
   if (video_started_) return;
   video_started_ = true;
   video_start_dts_ = dts;
+  if (video_wait_over_) {
+    // Once: the players of the stream see its tracks change here.
+    LogInfo("video of [%s/%s] joins its audio at its first key frame, %.1f s of audio after the audio started "
+            "alone: HLS marks a discontinuity, the masters and manifests name both tracks",
+            settings_.app.c_str(), settings_.stream.c_str(),
+            audio_wait_start_ >= 0 && dts >= 0 ? static_cast<double>(PtsDelta(dts, audio_wait_start_)) / 90000.0
+                                               : 0.0);
+  }
 }
 
 void MPEG2TSLiveStream::HoldAudio(const uint8_t* data, uint32_t size, int64_t pts) {
