@@ -491,8 +491,9 @@ void MPEG2TSLiveStream::HoldAudio(const uint8_t* data, uint32_t size, int64_t pt
     if (waited < 0) audio_wait_start_ = pts;
     if (waited > kVideoWait90k) {
       video_wait_over_ = true;
-      LogInfo("no video key frame within %lld s of audio for [%s/%s]: its audio starts alone",
-              static_cast<long long>(kVideoWait90k / 90000), settings_.app.c_str(), settings_.stream.c_str());
+      LogInfo("no video key frame within %lld s of audio for [%s/%s]: its audio starts alone (%.1f s of it held)",
+              static_cast<long long>(kVideoWait90k / 90000), settings_.app.c_str(), settings_.stream.c_str(),
+              static_cast<double>(std::max<int64_t>(waited, 0)) / 90000.0);
       ReleaseHeldAudio(-1);
       HandleAudioPes(data, size, pts);
       return;

@@ -422,7 +422,7 @@ TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
                                "copy", "-f", "mpegts", UdpUrl(udp_)},
       dir_.File("sender.out")));
   ASSERT_TRUE(test::WaitFor(
-      [&] { return Logged("I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone"); }, 40s))
+      [&] { return Logged("I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone ("); }, 40s))
       << MainLog();
   ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
       << MainLog();
@@ -458,6 +458,45 @@ TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
   EXPECT_NE(probe.output.find("h264"), std::string::npos) << newest << "\n" << probe.output;
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << newest << "\n" << probe.output;
   EXPECT_EQ(test::CountOccurrences(MainLog(), "joins its audio at its first key frame"), 1u) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "no video key frame within"), 1u) << MainLog();
+}
+
+// Video whose first key frame comes 28 s after its first frames: ffmpeg,
+// copying it, drops the frames before that key frame and holds its audio
+// back for up to 10 s while it waits for video (its muxer's interleaving),
+// so nothing reaches the server for 10 s. The server then holds the audio
+// for 10 s of its own time, starts it alone with one line, and the video
+// joins at its key frame.
+TEST_F(UdpIngestTest, VideoWithoutAKeyFrameLetsTheAudioStartAtItsBound) {
+  const std::string whole = dir_.File("gop.ts");
+  const std::string source = dir_.File("nokey.ts");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=34:s=320x240:r=25", "-f", "lavfi",
+                                     "-i", "sine=d=34", "-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+                                     "keyint=2000:min-keyint=2000:scenecut=0", "-force_key_frames", "30", "-c:a", "aac"},
+                                    whole, &error))
+      << error;
+  // From 2 s on, the frames before the next key frame kept (-copyinkf).
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "quiet", "-i", whole, "-ss", "2", "-map", "0", "-c", "copy", "-copyinkf",
+                                     "-f", "mpegts"},
+                                    source, &error))
+      << error;
+  Start();
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-v", "quiet", "-re", "-i", source, "-map", "0", "-c",
+                               "copy", "-f", "mpegts", UdpUrl(udp_)},
+      dir_.File("sender.out")));
+  const std::string line = "I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone (";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 40s)) << MainLog();
+  // At the bound of the audio's own time: what it held is what came.
+  EXPECT_TRUE(Logged(line + "10.")) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 20s).status, 200) << MainLog();
+  // The key frame at 28 s: the video joins and the master names it.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Get("/live/u1/playlist.m3u8", 10s).Has("avc1."); }, 20s))
+      << Get("/live/u1/playlist.m3u8", 10s).body;
   EXPECT_EQ(test::CountOccurrences(MainLog(), "no video key frame within"), 1u) << MainLog();
 }
 
