@@ -489,8 +489,9 @@ TEST_F(UdpIngestTest, VideoWithoutAKeyFrameLetsTheAudioStartAtItsBound) {
       dir_.File("sender.out")));
   const std::string line = "I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone (";
   ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 40s)) << MainLog();
-  // At the bound of the audio's own time: what it held is what came.
+  // At the bound of the audio's own time, saying what of it was dropped.
   EXPECT_TRUE(Logged(line + "10.")) << MainLog();
+  EXPECT_TRUE(Logged(" s of audio waited, the oldest ")) << MainLog();
   ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 20s).status, 200) << MainLog();
   // The key frame at 28 s: the video joins and the master names it.
   ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
