@@ -92,17 +92,19 @@ bool RefusalLineDue(const std::string& key, int64_t now, uint32_t& suppressed) {
   return true;
 }
 
+// The end of a refusal line: how many were left out before it, if any.
+std::string SuppressedText(uint32_t suppressed) {
+  if (suppressed == 0) return std::string();
+  return " (" + std::to_string(suppressed) + " more from this address in the last " +
+         std::to_string(kSrtRefusalLogSeconds) + "s)";
+}
+
 void LogRefusal(const std::string& key, const std::string& address, const std::string& stream_id,
                 const std::string& reason, int64_t now) {
   uint32_t suppressed = 0;
   if (!RefusalLineDue(key, now, suppressed)) return;
-  if (suppressed == 0) {
-    LogWarning("refused SRT handshake from %s streamid=[%s]: %s", address.c_str(), stream_id.c_str(), reason.c_str());
-  } else {
-    LogWarning("refused SRT handshake from %s streamid=[%s]: %s (%u more from this address in the last %llds)",
-               address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
-               static_cast<long long>(kSrtRefusalLogSeconds));
-  }
+  LogWarning("refused SRT handshake from %s streamid=[%s]: %s%s", address.c_str(), stream_id.c_str(), reason.c_str(),
+             SuppressedText(suppressed).c_str());
 }
 
 // "ip:port" as libsrt writes it, bounded and escaped; the ip alone (the
@@ -153,14 +155,8 @@ void LogSrtPublishRefusal(const std::string& stream, const std::string& reason, 
   t_caller.logged = true;
   uint32_t suppressed = 0;
   if (!RefusalLineDue(key, now, suppressed)) return;
-  const std::string name = Utils::EscapeLogBytes(stream);
-  if (suppressed == 0) {
-    LogWarning("SRT publish refused: stream='%s' client=%s: %s", name.c_str(), address.c_str(), reason.c_str());
-  } else {
-    LogWarning("SRT publish refused: stream='%s' client=%s: %s (%u more refusals from this address in the last %llds)",
-               name.c_str(), address.c_str(), reason.c_str(), suppressed,
-               static_cast<long long>(kSrtRefusalLogSeconds));
-  }
+  LogWarning("SRT publish refused: stream='%s' client=%s: %s%s", Utils::EscapeLogBytes(stream).c_str(), address.c_str(),
+             reason.c_str(), SuppressedText(suppressed).c_str());
 }
 
 void InstallSrtRefusalLog() {
