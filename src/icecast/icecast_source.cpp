@@ -129,9 +129,13 @@ bool IcecastSource::ParseHead(std::string_view head, Head& out) {
     const std::string_view value = Trim(line.substr(colon + 1));
     if (NameIs(name, "authorization")) {
       if (value.size() < 6 || strncasecmp(value.data(), "basic ", 6) != 0) continue;
-      const std::string pair = Utils::Base64Decode(Trim(value.substr(6)), 512);
+      const std::string_view token = Trim(value.substr(6));
+      const std::string pair = Utils::IsPaddedBase64(token) ? Utils::Base64Decode(token, 512) : std::string();
       const size_t separator = pair.find(':');
-      if (separator == std::string::npos) continue;
+      if (separator == std::string::npos) {
+        out.bad_authorization = true;
+        continue;
+      }
       out.user = pair.substr(0, separator);
       out.password = pair.substr(separator + 1);
       out.has_authorization = true;
@@ -285,6 +289,9 @@ bool IcecastSource::AnswerOptions() {
 }
 
 bool IcecastSource::CheckCredentials(bool check_sign) {
+  // Credentials that cannot be read are refused as wrong ones are, whether
+  // or not the application asks for any (RFC 7617, RFC 7235 3.1).
+  if (head_.bad_authorization) return Refuse(401, "malformed Basic credentials (not Base64 of user:password)");
   if (check_sign) {
     const std::string sign = GetUrlParameter(head_.target, "publishsign");
     const int answer = PayPerPublishManager::Instance().CheckPublishSign(this, publish_auth_, peer_ip_, head_.app,

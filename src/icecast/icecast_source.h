@@ -65,6 +65,8 @@ class IcecastSource final : public PayPerPublishAuthInterface {
     std::string user;
     std::string password;
     bool has_authorization = false;
+    // Basic credentials that are not Base64 of "user:password".
+    bool bad_authorization = false;
     std::string content_type;
     bool expect_continue = false;
     // Framing of the body (RFC 9112 6.3): chunked, or a Content-Length

@@ -60,6 +60,7 @@ class HlsLiveChunkList {
   void AbandonChunk();
   void SetInitialSequence(uint64_t sequence);
   void MarkDiscontinuity() { store_.MarkDiscontinuity(); }
+  void MarkDiscontinuityAfterNewest() { store_.MarkDiscontinuityAfterNewest(); }
   // The sequence the chunk under construction will get.
   uint64_t GetNextSequence() const { return store_.GetNextSequence(); }
 

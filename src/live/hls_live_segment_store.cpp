@@ -364,6 +364,13 @@ void HlsLiveSegmentStore::GetOldestChunkName(std::string& name, uint64_t& sequen
   sequence = oldest->sequence;
 }
 
+void HlsLiveSegmentStore::MarkDiscontinuityAfterNewest() {
+  Entry& entry = entries_[NewestSlot()];
+  if (entry.item == nullptr) return;
+  Touch();
+  entry.discontinuity_after = true;
+}
+
 void HlsLiveSegmentStore::GetNewestChunkName(std::string& name, uint64_t& sequence) const {
   const Entry& entry = entries_[NewestSlot()];
   if (entry.item == nullptr) return;

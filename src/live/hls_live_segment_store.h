@@ -133,6 +133,9 @@ class HlsLiveSegmentStore final : public ILiveChunkRing, public ISessionChunkSou
     Touch();
     pending_discontinuity_ = true;
   }
+  // A discontinuity between the newest stored chunk and the one stored next
+  // (which changes format or tracks); nothing while the store is empty.
+  void MarkDiscontinuityAfterNewest();
 
   void GetOldestChunkName(std::string& name, uint64_t& sequence) const override;
   void GetNewestChunkName(std::string& name, uint64_t& sequence) const override;

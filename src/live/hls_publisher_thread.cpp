@@ -260,10 +260,14 @@ void HlsPublisherThread::Failed(Job& job, int64_t now_ms, const std::string& wha
   const int64_t delay = std::min<int64_t>(kMaxRetryDelayMs, int64_t{1000} << std::min(job.failures, 5));
   ++job.failures;
   job.retry_at_ms = now_ms + delay;
-  if (job.connected || !job.failed_before) {
-    LogError("hls push of [%s] to '%s' failed: %s (retrying, at most every %lld s)",
+  uint64_t since = 0;
+  if ((job.connected || !job.failed_before) && job.failure_lines.Count(now_ms, since)) {
+    const std::string more =
+        since > 1 ? ", " + std::to_string(since - 1) + " more failure(s) since the last line" : std::string();
+    LogError("hls push of [%s] to '%s' failed: %s (retrying, at most every %lld s%s)",
              StreamName(*job.config).c_str(), job.target.shown.c_str(), what.c_str(),
-             static_cast<long long>(kMaxRetryDelayMs / 1000));
+             static_cast<long long>(kMaxRetryDelayMs / 1000), more.c_str());
+    job.failure_reported = true;
   }
   job.failed_before = true;
   job.connected = false;
@@ -368,8 +372,9 @@ void HlsPublisherThread::Push(Job& job, int64_t now_ms) {
     job.pushed.pop_front();
   }
   if (!job.connected) {
-    if (job.failed_before) {
+    if (job.failure_reported) {
       LogInfo("hls push of [%s] to '%s' connected again", StreamName(*job.config).c_str(), job.target.shown.c_str());
+      job.failure_reported = false;
     }
     job.connected = true;
     job.failures = 0;

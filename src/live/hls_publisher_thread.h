@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/rate_limited_log.h"
 #include "core/base/time_service.h"
 #include "core/server/server_thread.h"
 #include "live/hls_publish_manager.h"
@@ -35,6 +36,7 @@ class HlsPublisherThread : public ServerThread {
   // Longest wait for a target's answer, each request.
   static constexpr int kRequestTimeoutMs = 10000;
   static constexpr int64_t kMaxRetryDelayMs = 30000;
+  static constexpr int64_t kFailureLineIntervalMs = 60000;
   // Request's answer when no connection was made.
   static constexpr int kNoConnection = -1;
 
@@ -76,6 +78,11 @@ class HlsPublisherThread : public ServerThread {
     bool deletes_refused = false;
     bool connected = false;
     bool failed_before = false;
+    // A target that keeps coming and going: a failure line a minute at
+    // most, with the count; "connected again" only after a line said it
+    // failed.
+    RateLimitedLine failure_lines{kFailureLineIntervalMs};
+    bool failure_reported = false;
     int failures = 0;
     int64_t retry_at_ms = 0;
     uint64_t bytes_sent = 0;

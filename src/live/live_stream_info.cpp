@@ -318,6 +318,12 @@ void LiveStreamInfo::AddHlsChunkLocked(uint64_t start, uint64_t duration_s, uint
     hls_list_.MarkDiscontinuity();
     discontinuity_pending_ = false;
   }
+  // A change of file format or tracks (video joining audio that started
+  // alone, or leaving it) is a discontinuity (RFC 8216 4.3.2.3): players
+  // set their decoders up again there.
+  const int tracks = format * 2 + (has_video_ ? 1 : 0);
+  if (hls_chunk_tracks_ >= 0 && tracks != hls_chunk_tracks_) hls_list_.MarkDiscontinuityAfterNewest();
+  hls_chunk_tracks_ = tracks;
   const uint64_t sequence = hls_list_.GetNextSequence();
   hls_list_.AddChunk(params_.app, params_.stream, start, duration_s, duration_ms, data, size, format, bitrate,
                      key_line, hls_chunk_time_, chunk_splices_, hls_part_duration_ != 0, next_chunk_start);

@@ -613,6 +613,9 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   uint32_t mpeg2ts_avc_header_version_seen_ = 0;
   uint32_t mpeg2ts_avc_header_counter_ = 0;
   bool discontinuity_pending_ = false;
+  // The format and tracks of the last HLS chunk (format * 2, plus 1 with
+  // video); -1 before the first.
+  int hls_chunk_tracks_ = -1;
   uint8_t aac_object_type_ = 0;
   uint8_t aac_profile_ = 0;
   uint8_t aac_sampling_index_ = 0;

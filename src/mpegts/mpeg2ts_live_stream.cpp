@@ -474,6 +474,14 @@ void MPEG2TSLiveStream::NoteVideoKeyFrame(int64_t dts) {
   if (video_started_) return;
   video_started_ = true;
   video_start_dts_ = dts;
+  if (video_wait_over_) {
+    // Once: the players of the stream see its tracks change here.
+    LogInfo("video of [%s/%s] joins its audio at its first key frame, %.1f s of audio after the audio started "
+            "alone: HLS marks a discontinuity, the masters and manifests name both tracks",
+            settings_.app.c_str(), settings_.stream.c_str(),
+            audio_wait_start_ >= 0 && dts >= 0 ? static_cast<double>(PtsDelta(dts, audio_wait_start_)) / 90000.0
+                                               : 0.0);
+  }
 }
 
 void MPEG2TSLiveStream::HoldAudio(const uint8_t* data, uint32_t size, int64_t pts) {
@@ -483,8 +491,15 @@ void MPEG2TSLiveStream::HoldAudio(const uint8_t* data, uint32_t size, int64_t pt
     if (waited < 0) audio_wait_start_ = pts;
     if (waited > kVideoWait90k) {
       video_wait_over_ = true;
-      LogInfo("no video key frame within %lld s of audio for [%s/%s]: its audio starts alone",
-              static_cast<long long>(kVideoWait90k / 90000), settings_.app.c_str(), settings_.stream.c_str());
+      // Only the newest audio was kept while it waited: what went before is
+      // said here.
+      const int64_t kept = !held_audio_.empty() && held_audio_.front().pts >= 0
+                               ? std::max<int64_t>(PtsDelta(pts, held_audio_.front().pts), 0)
+                               : 0;
+      LogInfo("no video key frame within %lld s of audio for [%s/%s]: its audio starts alone (%.1f s of audio "
+              "waited, the oldest %.1f s of it dropped)",
+              static_cast<long long>(kVideoWait90k / 90000), settings_.app.c_str(), settings_.stream.c_str(),
+              static_cast<double>(waited) / 90000.0, static_cast<double>(std::max<int64_t>(waited - kept, 0)) / 90000.0);
       ReleaseHeldAudio(-1);
       HandleAudioPes(data, size, pts);
       return;

@@ -611,7 +611,7 @@ bool RTMPBaseClass::RefusePublish(uint32_t message_stream_id, const std::string&
   LogWarning("RTMP publish refused: stream='%s/%s' client=%s: %s", Utils::EscapeLogBytes(app).c_str(),
              Utils::PrintableName(name).c_str(), PeerText().c_str(), reason.c_str());
   if (!QueuePublishRefusal(sendBuffer, message_stream_id, code, reason)) return false;
-  closeOnNextRead = true;
+  closeAfterSend = true;
   outputPending = true;
   return true;
 }

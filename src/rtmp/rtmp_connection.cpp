@@ -270,7 +270,7 @@ void RTMPBaseClass::ReceiveChunks() {
         return;
       case ReadResult::kData: break;
     }
-    if (closeOnNextRead) {
+    if (closeAfterSend) {
       Shutdown();
       return;
     }
@@ -352,7 +352,7 @@ void RTMPBaseClass::ProcessInput() {
     }
     if (result & kRtmpChunkReplyQueued) outputPending = true;
     if (result & kRtmpChunkCloseAfterReply) {
-      closeOnNextRead = true;
+      closeAfterSend = true;
       outputPending = true;
       // A refusal: what the peer sent behind it (media of a refused
       // publish) is not acted on, and must not end the connection before
@@ -521,7 +521,30 @@ void RTMPBaseClass::FlushSendQueue() {
   // answer, an acknowledgement): between them the connection holds no
   // send storage.
   sendBuffer.Release();
+  if (closeAfterSend) {
+    EndAfterSend();
+    return;
+  }
   if (AdvanceIoState() && !ArmRead()) Shutdown();
+}
+
+void RTMPBaseClass::EndAfterSend() {
+  // A closed reading side would answer the peer's next bytes with a reset,
+  // which takes the refusal with it before the peer reads it.
+  if (ioSeam != nullptr || IsTls() || socket <= 0 || state == RtmpConnectionState::ShuttingDown ||
+      state == RtmpConnectionState::Closed) {
+    Shutdown();
+    return;
+  }
+  if (::shutdown(socket, SHUT_WR) != 0) {
+    LogDebug("failed to shutdown s=%d for writing (errno=%d)", socket, errno);
+    state = RtmpConnectionState::Closed;
+    return;
+  }
+  state = RtmpConnectionState::ShuttingDown;
+  if (selector != nullptr && !selector->Modify(socket, OS::kEventConnClosed | OS::kEventIn)) {
+    state = RtmpConnectionState::Closed;
+  }
 }
 
 void RTMPBaseClass::Shutdown() {
@@ -594,13 +617,19 @@ bool RTMPBaseClass::OnTimer() {
   }
   for (auto it = messageStreams.begin(); it != messageStreams.end();) {
     if (it->second && it->second->GetStream() && it->second->IsStreamStopped()) {
-      EndPublish(it->second, "replaced or stopped");
-      it = messageStreams.erase(it);
+      EndStoppedPublish((it++)->first);
     } else {
       ++it;
     }
   }
   return false;
+}
+
+void RTMPBaseClass::EndStoppedPublish(uint16_t id) {
+  auto it = messageStreams.find(id);
+  if (it == messageStreams.end()) return;
+  EndPublish(it->second, "replaced or stopped");
+  messageStreams.erase(it);
 }
 
 RTMPMessageStreamPtr RTMPBaseClass::CreateMessageStream(uint16_t id) {

@@ -100,6 +100,10 @@ class RTMPBaseClass {
   void ReceiveChunks();
   void FlushSendQueue();
   void Shutdown();
+  // Ends the sending side only, once a refusal went out: the peer reads it
+  // and the end of the stream, and what it still sends (an encoder answers
+  // the connect's control messages) is read and dropped until it closes.
+  void EndAfterSend();
   // Ends the connection without the graceful shutdown: nothing more is read.
   void CloseAtOnce();
   void DrainInput();
@@ -108,6 +112,9 @@ class RTMPBaseClass {
   RTMPMessageStreamPtr CreateMessageStream(uint16_t id);
   RTMPMessageStreamPtr FindMessageStream(uint16_t id) const;
   void DeleteMessageStream(uint16_t id);
+  // The publish's stream was taken over by a newer publisher or stopped:
+  // the publish ends (its line at info) and its media has nowhere to go.
+  void EndStoppedPublish(uint16_t id);
   bool RegisterStream(const RTMPMessageStreamPtr& message_stream, const std::string& stream_name,
                       const std::string& query);
   // "ip:port" of the peer, read once while the socket is open (log lines
@@ -271,7 +278,10 @@ class RTMPBaseClass {
   std::string app;
   int32_t publishAuthResult = 0;
   std::string publishSign;
-  bool closeOnNextRead = false;
+  // A refusal is queued: the connection ends once it is sent (librtmp
+  // clients wait for more after an error status otherwise), or at the
+  // peer's next input.
+  bool closeAfterSend = false;
   uint32_t ackWindow = 0;
   uint64_t bytesReceived = 0;
   uint64_t bytesAtLastAck = 0;

@@ -21,7 +21,7 @@ void LogRefusedMedia(const RTMPBaseClass& connection, const RTMPMessageStream& p
   const std::string ip = GetSocketPeerIp(connection.GetSocket(), &port);
   const std::string& name = processor.GetStreamName();
   const std::string stream = name.empty() ? connection.GetApp() + "/" + connection.GetStream() : name;
-  LogError("refused RTMP %s message from client=%s:%u stream='%s', closing s=%d", kind, ip.c_str(),
+  LogWarning("refused RTMP %s message from client=%s:%u stream='%s', closing s=%d", kind, ip.c_str(),
            static_cast<unsigned>(port), Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream)).c_str(),
            connection.GetSocket());
 }
@@ -34,6 +34,11 @@ bool RtmpChunkStream::OnAudioMessage(const uint8_t* body, uint32_t length, uint3
     LogError("unknown message stream id for AudioMessage, msg_id=%d", static_cast<int>(messageStreamId));
     return false;
   }
+  // Taken over by a newer publisher: this one ends without a fault.
+  if (processor->IsStreamStopped()) {
+    connection->EndStoppedPublish(static_cast<uint16_t>(messageStreamId));
+    return false;
+  }
   if (processor->OnAudioMessage(body, length, timestamp)) return true;
   LogRefusedMedia(*connection, *processor, "audio");
   return false;
@@ -43,6 +48,11 @@ bool RtmpChunkStream::OnVideoMessage(const uint8_t* body, uint32_t length, uint3
   RTMPMessageStreamPtr processor = FindProcessor(*connection, messageStreamId);
   if (!processor) {
     LogError("unknown message stream id for VideoMessage, msg_id=%d", static_cast<int>(messageStreamId));
+    return false;
+  }
+  // Taken over by a newer publisher: this one ends without a fault.
+  if (processor->IsStreamStopped()) {
+    connection->EndStoppedPublish(static_cast<uint16_t>(messageStreamId));
     return false;
   }
   if (processor->OnVideoMessage(body, length, timestamp)) return true;

@@ -87,8 +87,14 @@ void RTMPMessageStream::SetStream(LiveStreamInfoPtr info) {
 bool RTMPMessageStream::IsStreamStopped() const { return live != nullptr && live->IsStopped(); }
 
 LiveStreamInfo* RTMPMessageStream::Target() {
-  if (live == nullptr || live->IsStopped()) {
-    LogError("stream not yet registered or unregistered(%s)", streamName.c_str());
+  if (live == nullptr) {
+    // Media before a publish: the encoder's mistake.
+    LogWarning("stream not yet registered or unregistered(%s)", streamName.c_str());
+    return nullptr;
+  }
+  if (live->IsStopped()) {
+    // Taken over or stopped: the connection's end says so.
+    LogVerbose("stream not yet registered or unregistered(%s)", streamName.c_str());
     return nullptr;
   }
   return live;

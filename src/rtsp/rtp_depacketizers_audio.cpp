@@ -3,6 +3,7 @@
 // 4184), E-AC-3 (RFC 4598) and G.711 (RFC 3551).
 #include <vector>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "formats/audio_frames.h"
 #include "rtsp/rtp_receive_session.h"
@@ -88,17 +89,25 @@ bool RtpReceiveSession::ConfigureAacHbr(const SdpMediaTrack& track) {
   return true;
 }
 
+void RtpReceiveSession::DropMalformedAudio(const std::string& why) {
+  uint64_t since = 0;
+  if (!malformedAudio.Count(since)) return;
+  LogWarning("audio of '%s': packet dropped, %s %s", Utils::MaskUrlSecrets(streamUrl).c_str(), why.c_str(),
+             malformedAudio.Tally(since).c_str());
+}
+
 uint32_t RtpReceiveSession::DepacketizeAacHbr(const RtpHeader& h, const uint8_t* p, uint32_t n) {
   if (n < 2) return 1;
   const uint32_t bits = (static_cast<uint32_t>(p[0]) << 8) | p[1];
   if (bits % 16 != 0) {
-    LogError("incorrect au_headers_length=%u\n", bits);
+    DropMalformedAudio("incorrect au_headers_length=" + std::to_string(bits));
     return 1;
   }
   const uint32_t header_bytes = bits / 8;
   const uint32_t count = header_bytes / 2;
   if (n - 2 < header_bytes) {
-    LogError("len=%u must be grater then au_headers_length=%u\n", n - 2, header_bytes);
+    DropMalformedAudio("len=" + std::to_string(n - 2) + " must be grater then au_headers_length=" +
+                       std::to_string(header_bytes));
     return 1;
   }
   uint64_t t = Ticks(MapTimestamp(h.timestamp));
@@ -167,7 +176,7 @@ uint32_t RtpReceiveSession::DepacketizeMpegAudio(const RtpHeader& h, const uint8
   if (n < 4) return 1;
   const uint32_t mbz = (static_cast<uint32_t>(p[0]) << 8) | p[1];
   if (mbz != 0) {
-    LogError("mbz must be zero %u\n", mbz);
+    DropMalformedAudio("mbz must be zero " + std::to_string(mbz));
     return 1;
   }
   return PushMpegAudioFrame(h, p + 4, n - 4);

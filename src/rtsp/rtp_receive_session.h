@@ -147,6 +147,8 @@ class RtpReceiveSession {
   uint32_t DepacketizeH265Ap(const RtpHeader& h, const uint8_t* p, uint32_t n);
   uint32_t DepacketizeH265Fu(const RtpHeader& h, const uint8_t* p, uint32_t n);
   uint32_t DepacketizeAacHbr(const RtpHeader& h, const uint8_t* p, uint32_t n);
+  // One malformed audio packet dropped: a warning line when one is due.
+  void DropMalformedAudio(const std::string& why);
   uint32_t AssembleAacFragment(const RtpHeader& h, const uint8_t* p, uint32_t n, uint32_t announced);
   uint32_t DepacketizeMpegAudio(const RtpHeader& h, const uint8_t* p, uint32_t n);
   uint32_t DepacketizeMp4aLatm(const RtpHeader& h, const uint8_t* p, uint32_t n);
@@ -224,6 +226,9 @@ class RtpReceiveSession {
   // Frames dropped before the codec could be set from in-band parameter
   // sets.
   RtpDropLog unconfiguredFrames;
+  // Audio packets whose framing is malformed (a peer's mistake, per
+  // packet).
+  RtpDropLog malformedAudio;
   std::string sps;
   std::string pps;
   std::string vps;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kReadEvents = OS::kEventIn | OS::kEventConnClosed;
 constexpr uint32_t kWriteEvents = OS::kEventIn | OS::kEventOut | OS::kEventConnClosed;
+// As far apart as the RTP drop lines.
+constexpr int64_t kRtspMistakeIntervalMs = 10000;
 
 }  // namespace
 
@@ -61,7 +63,7 @@ void RTSPBaseClass::OnSocketEvent(uint32_t events, int64_t) {
     if (state == kShutDown) {
       state = kClosed;
     } else if (state == kOpen) {
-      Shutdown();
+      EndOfInput();
     }
   }
 }
@@ -78,7 +80,7 @@ void RTSPBaseClass::ReadInput() {
   // An empty datagram is a datagram, not the end of a stream.
   if (result == 1 && IsDatagram()) return;
   if (result == 1) {
-    Shutdown();
+    EndOfInput();
     state = kClosed;
     return;
   }
@@ -112,6 +114,27 @@ void RTSPBaseClass::DrainInput() {
     }
     if (count < kInputStep) return;
   }
+}
+
+const std::string& RTSPBaseClass::PeerText() {
+  if (peerText.empty() && socket > 0) {
+    uint16_t port = 0;
+    const std::string ip = GetSocketPeerIp(socket, &port);
+    peerText = ip.empty() ? "s=" + std::to_string(socket) : ip + ":" + std::to_string(port);
+  }
+  return peerText;
+}
+
+RateLimitedLines& RTSPBaseClass::Mistakes() {
+  if (!mistakes) mistakes = std::make_unique<RateLimitedLines>(kRtspMistakeIntervalMs);
+  return *mistakes;
+}
+
+void RTSPBaseClass::EndOfInput() {
+  // A client that half-closes right after its request (a script, nc)
+  // still reads the answer, as HTTP clients do.
+  if (state == kOpen && output.Position() < output.Size()) Flush();
+  Shutdown();
 }
 
 void RTSPBaseClass::Send(const uint8_t* bytes, size_t length) {
@@ -243,7 +266,7 @@ std::string RTSPBaseClass::RequestCseq(const RTSPParser& parser) {
 void RTSPBaseClass::OnRefusedMessage(const RTSPParser&) { Shutdown(); }
 
 void RTSPBaseClass::AnswerRefusedRequest(const RTSPParser& parser, const std::string& session_id) {
-  LogError("malformed request from client %d, answered 400 and closed", socket);
+  LogRateLimitedWarning(Mistakes(), "malformed request from client=%s, answered 400 and closed", PeerText().c_str());
   SendReplyAndClose("RTSP/1.0 400 Bad Request", RequestCseq(parser), "", session_id);
 }
 
@@ -251,17 +274,21 @@ bool RTSPBaseClass::AnswerUnusableRequest(const RTSPParser& parser, const std::s
   const std::string& method = parser.GetMethod();
   const std::string cseq = parser.HasRepeatedCseq() ? std::string() : RequestCseq(parser);
   if (parser.IsOtherVersion()) {
-    LogError("request %s of another RTSP version than 1.0 from client: %d, answered 505",
-             Utils::EscapeLogBytes(method).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "request %s of another RTSP version than 1.0 from client=%s, answered 505",
+                          Utils::EscapeLogBytes(method).c_str(), PeerText().c_str());
     SendReply("RTSP/1.0 505 RTSP Version Not Supported", cseq, "", session_id);
     return true;
   }
   if (!cseq.empty()) return false;
   // Every request numbers itself once: one without a number, or with two,
   // cannot be matched with its answer.
-  LogError(parser.HasRepeatedCseq() ? "request %s with more than one CSeq from client: %d"
-                                    : "request %s without a numeric CSeq from client: %d",
-           Utils::EscapeLogBytes(method).c_str(), socket);
+  if (parser.HasRepeatedCseq()) {
+    LogRateLimitedWarning(Mistakes(), "request %s with more than one CSeq from client=%s",
+                          Utils::EscapeLogBytes(method).c_str(), PeerText().c_str());
+  } else {
+    LogRateLimitedWarning(Mistakes(), "request %s without a numeric CSeq from client=%s",
+                          Utils::EscapeLogBytes(method).c_str(), PeerText().c_str());
+  }
   SendReply("RTSP/1.0 400 Bad Request", std::string(), "", session_id);
   return true;
 }
@@ -356,7 +383,7 @@ bool RTSPBaseClass::AcceptTransport(const RTSPParser& parser, const std::string&
     LogInfo("Unsupported transport %s, client %d: 461", transport.c_str(), socket);
     SendUnsupportedTransport(session_id, cseq);
   } else {
-    LogError("malformed Transport '%s' from client %d", transport.c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "malformed Transport '%s' from client=%s", transport.c_str(), PeerText().c_str());
     SendReply("RTSP/1.0 400 Bad Request", cseq, "", session_id);
   }
   return false;

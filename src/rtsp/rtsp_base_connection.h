@@ -9,8 +9,10 @@
 // the thread that owns the selector.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/base/rate_limited_log.h"
 #include "core/base/socket_buffer.h"
 #include "platform/selector.h"
 #include "rtsp/rtsp_parser.h"
@@ -116,6 +118,14 @@ class RTSPBaseClass {
   bool AnswerUnusableRequest(const RTSPParser& parser, const std::string& session_id);
   virtual void ReadInput();
   void DrainInput();
+  // The peer ended its sending side: the answers to what it sent before
+  // go out, then the connection is shut.
+  void EndOfInput();
+  // "ip:port" of the peer, as the other protocols name a client.
+  const std::string& PeerText();
+  // The record of this connection's mistakes (LogRateLimitedWarning): a
+  // client that repeats one costs a line per interval, as RTP drops do.
+  RateLimitedLines& Mistakes();
 
   int socket = -1;
   uint64_t bytesSent = 0;
@@ -128,4 +138,8 @@ class RTSPBaseClass {
   int keepSocket = 0;
   uint8_t writePending = 0;
   bool readingPaused = false;
+
+ private:
+  std::string peerText;
+  std::unique_ptr<RateLimitedLines> mistakes;
 };

@@ -38,7 +38,9 @@ RTSPSender::RTSPSender(OS::ISelector* selector_in, RtspContext context, SessionM
   RtmpStreamBufferPtr ring = RtmpStreamBufferRegistry::Instance().Find(resolved, stream);
   pullTask = LivePullManager::Instance().RequestOnDemand(resolved, stream, ring);
   if (!ring) {
-    LogError("Stream Not Found %s %s", app.c_str(), stream.c_str());
+    // A player before its publisher, or a mistyped name.
+    LogRateLimitedWarning(Mistakes(), "Stream Not Found %s %s, client=%s", Utils::EscapeLogBytes(app).c_str(),
+                          Utils::EscapeLogBytes(stream).c_str(), PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 404 Not Found", describeCseq, "", std::string());
     return;
   }
@@ -140,7 +142,8 @@ void RTSPSender::HandleRequest() {
 bool RTSPSender::IsOwnSession(const char* method, const std::string& cseq) {
   const std::string session = parser.GetHeader("SESSION", "");
   if (session == sessionId && sessionOpen) return true;
-  LogError("%s for unknown session '%s' from client: %d", method, Utils::EscapeLogBytes(session).c_str(), socket);
+  LogRateLimitedWarning(Mistakes(), "%s for unknown session '%s' from client=%s", method,
+                        Utils::EscapeLogBytes(session).c_str(), PeerText().c_str());
   SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
   return false;
 }
@@ -148,7 +151,7 @@ bool RTSPSender::IsOwnSession(const char* method, const std::string& cseq) {
 void RTSPSender::HandleSetup(const std::string& cseq) {
   if (playState == kAwaitingCodecs) {
     // The DESCRIBE has not been answered yet: there is no track to set up.
-    LogError("SETUP before the description from client: %d", socket);
+    LogRateLimitedWarning(Mistakes(), "SETUP before the description from client=%s", PeerText().c_str());
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
@@ -168,7 +171,8 @@ void RTSPSender::HandleSetup(const std::string& cseq) {
     audioSetupUrl = url;
     pair = 2;
   } else {
-    LogError("SETUP of a track not described, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "SETUP of a track not described, url=%s client=%s", MaskRtspUrl(url).c_str(),
+                          PeerText().c_str());
     SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
@@ -200,12 +204,13 @@ void RTSPSender::HandlePlay(const std::string& cseq) {
   // The aggregate URL: as described, or the Content-Base players take it
   // from.
   if (parser.GetUrl() != baseUrl && parser.GetUrl() != ContentBase()) {
-    LogError("PLAY of another url %s, client %d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "PLAY of another url %s, client=%s", MaskRtspUrl(parser.GetUrl()).c_str(),
+                          PeerText().c_str());
     SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
   if (video.rtp < 0 && audio.rtp < 0) {
-    LogError("Stream Not Setup, client=%d", socket);
+    LogRateLimitedWarning(Mistakes(), "Stream Not Setup, client=%s", PeerText().c_str());
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }

@@ -162,7 +162,8 @@ void RTSPServer::HandleRequest() {
     // A session named must be this one (RFC 2326 12.37); a publisher that
     // names none ends its publish too.
     if (!session.empty() && (!sessionOpen || session != sessionId)) {
-      LogError("TEARDOWN for unknown session '%s' from client: %d", Utils::EscapeLogBytes(session).c_str(), socket);
+      LogRateLimitedWarning(Mistakes(), "TEARDOWN for unknown session '%s' from client=%s",
+                            Utils::EscapeLogBytes(session).c_str(), PeerText().c_str());
       SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
       return;
     }
@@ -172,7 +173,8 @@ void RTSPServer::HandleRequest() {
     DropPublish();
     SendReplyAndClose("RTSP/1.0 200 OK", cseq, "", answered);
   } else {
-    LogError("unsupported method %s from client: %d", method.c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "unsupported method %s from client=%s", Utils::EscapeLogBytes(method).c_str(),
+                          PeerText().c_str());
     SendNotImplemented(ReplySession(), cseq);
   }
 }
@@ -182,13 +184,13 @@ void RTSPServer::HandleStart(const std::string& cseq, bool record) {
   // PLAY names the session it plays; a RECORD without one is taken from
   // encoders that never send it, once their tracks are set up.
   if (!sessionOpen || (record ? (!session.empty() && session != sessionId) : session != sessionId)) {
-    LogError("%s for unknown session '%s' from client: %d", parser.GetMethod().c_str(),
-             Utils::EscapeLogBytes(session).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "%s for unknown session '%s' from client=%s", parser.GetMethod().c_str(),
+                          Utils::EscapeLogBytes(session).c_str(), PeerText().c_str());
     SendReply("RTSP/1.0 454 Session Not Found", cseq, "", ReplySession());
     return;
   }
   if (!record && playAsRecord == 0) {
-    LogError("PLAY of a publish not set up to receive, client: %d", socket);
+    LogRateLimitedWarning(Mistakes(), "PLAY of a publish not set up to receive, client=%s", PeerText().c_str());
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
@@ -198,19 +200,21 @@ void RTSPServer::HandleStart(const std::string& cseq, bool record) {
 
 void RTSPServer::HandleAnnounce(const std::string& cseq) {
   if (parser.GetTracks().empty()) {
-    LogError("unable to get streams from s=%d", socket);
+    LogRateLimitedWarning(Mistakes(), "unable to get streams from s=%d client=%s", socket, PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   if (parser.GetTracks().size() > kMaxTracks) {
-    LogError("too many streams (%zu) from s=%d", parser.GetTracks().size(), socket);
+    LogRateLimitedWarning(Mistakes(), "too many streams (%zu) from s=%d client=%s", parser.GetTracks().size(), socket,
+                          PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
   url = parser.GetUrl();
   RtspUrlParts parts;
   if (!ParseRtspUrl(url, parts)) {
-    LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "failed to parse url=%s client=%s", MaskRtspUrl(url).c_str(),
+                          PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
@@ -228,7 +232,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   const int answer = PayPerPublishManager::Instance().CheckPublishSign(
       this, publishAuthInfo, peerAddress, parts.app, parts.stream, parts.publishsign, false, nullptr);
   if (answer == PayPerPublishManager::kRefused) {
-    LogWarning("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    LogWarning("url auth failed, url=%s client=%s", MaskRtspUrl(url).c_str(), PeerText().c_str());
     SendForbidden(cseq);
     return 1;
   }
@@ -242,7 +246,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
   if (registry->GetPublishCredentials(parts.app, login, password)) {
     if (!parts.rtspauth.empty()) {
       if (parts.rtspauth != login + ":" + password) {
-        LogWarning("url auth failed, url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+        LogWarning("url auth failed, url=%s client=%s", MaskRtspUrl(url).c_str(), PeerText().c_str());
         nonce = MakeRandomString();
         SendUnauthorized(cseq, nonce);
         return 1;
@@ -255,7 +259,7 @@ int RTSPServer::CheckCredentials(const std::string& cseq, const RtspUrlParts& pa
       const std::string expected =
           MakeDigestResponse(GetServerName(), login, password, nonce, parser.GetMethod(), parser.GetUrl());
       if (parser.GetHeader("AUTHORIZATION-DIGEST", "RESPONSE") != expected) {
-        LogWarning("digest auth failed, client=%d", socket);
+        LogWarning("digest auth failed, client=%s", PeerText().c_str());
         nonce = MakeRandomString();
         SendUnauthorized(cseq, nonce);
         return 1;
@@ -275,7 +279,7 @@ bool RTSPServer::RegisterPublish(const RtspUrlParts& parts, const std::string& c
     // a mistyped one.
     LogWarning("RTSP publish refused: stream='%s/%s' client=%s: application '%s' %s",
                Utils::EscapeLogBytes(parts.app).c_str(), Utils::EscapeLogBytes(parts.stream).c_str(),
-               peerAddress.c_str(), Utils::EscapeLogBytes(parts.app).c_str(), kNoOutputsReason);
+               PeerText().c_str(), Utils::EscapeLogBytes(parts.app).c_str(), kNoOutputsReason);
     SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return false;
   }
@@ -331,11 +335,12 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
         (slash != std::string::npos && ParseRtspUrl(setup_url.substr(0, slash), parts) && StreamExists(parts)) ||
         (ParseRtspUrl(setup_url, parts) && StreamExists(parts));
     if (!exists) {
-      LogError("SETUP of a stream that is not there, url=%s client=%d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+      LogRateLimitedWarning(Mistakes(), "SETUP of a stream that is not there, url=%s client=%s",
+                            MaskRtspUrl(parser.GetUrl()).c_str(), PeerText().c_str());
       SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
       return;
     }
-    LogError("SETUP before ANNOUNCE or DESCRIBE from client: %d", socket);
+    LogRateLimitedWarning(Mistakes(), "SETUP before ANNOUNCE or DESCRIBE from client=%s", PeerText().c_str());
     SendReply("RTSP/1.0 455 Method Not Valid in This State", cseq, "", ReplySession());
     return;
   }
@@ -353,7 +358,8 @@ void RTSPServer::HandleSetup(const std::string& cseq) {
     ++index;
   }
   if (found == nullptr) {
-    LogError("SETUP of a track not announced, url=%s client=%d", MaskRtspUrl(parser.GetUrl()).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "SETUP of a track not announced, url=%s client=%s",
+                          MaskRtspUrl(parser.GetUrl()).c_str(), PeerText().c_str());
     SendReply("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
@@ -414,7 +420,8 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   url = parser.GetUrl();
   RtspUrlParts parts;
   if (!ParseRtspUrl(url, parts)) {
-    LogError("failed to parse url=%s client=%d", MaskRtspUrl(url).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "failed to parse url=%s client=%s", MaskRtspUrl(url).c_str(),
+                          PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 400 Bad Request", cseq, "", ReplySession());
     return;
   }
@@ -422,8 +429,8 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
   if (!IsRtspPlaybackEnabled(resolved, *registry)) {
     // An application that does not play over RTSP has no stream to
     // describe here.
-    LogError("RTSP playback is off for application %s, url=%s client=%d", resolved.c_str(),
-             MaskRtspUrl(url).c_str(), socket);
+    LogRateLimitedWarning(Mistakes(), "RTSP playback is off for application %s, url=%s client=%s",
+                          Utils::EscapeLogBytes(resolved).c_str(), MaskRtspUrl(url).c_str(), PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }
@@ -434,7 +441,7 @@ void RTSPServer::HandleDescribe(const std::string& cseq) {
     return;
   }
   if (!StreamExists(parts)) {
-    LogError("Stream Not Found %s", MaskRtspUrl(url).c_str());
+    LogRateLimitedWarning(Mistakes(), "Stream Not Found %s, client=%s", MaskRtspUrl(url).c_str(), PeerText().c_str());
     SendReplyAndClose("RTSP/1.0 404 Not Found", cseq, "", ReplySession());
     return;
   }

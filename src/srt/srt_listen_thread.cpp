@@ -122,7 +122,9 @@ void SrtListenProcessor::ApplyCameras(const std::vector<UDPCameraInfo>& list, co
     record.settings = camera;
     const std::string* path = PasswordPath(camera);
     SrtListenCallbackContext* raw = nullptr;
-    if (path != nullptr && *path != "none") {
+    // Every stream-id listener's callback judges the application named; a
+    // password file's adds its own checks.
+    if (path != nullptr) {
       auto context = std::make_unique<SrtListenCallbackContext>();
       context->settings = camera;
       raw = context.get();

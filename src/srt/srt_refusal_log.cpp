@@ -67,41 +67,47 @@ void NoteSrtCaller(const sockaddr* peer, const char* stream_id) {
 
 namespace {
 
+// True when a line is due for key (one per key every
+// kSrtRefusalLogSeconds); suppressed: the refusals counted since its last.
+bool RefusalLineDue(const std::string& key, int64_t now, uint32_t& suppressed) {
+  std::lock_guard<std::mutex> lock(g_seen_lock);
+  auto& seen = SeenCallers();
+  auto it = seen.find(key);
+  if (it != seen.end() && now >= it->second.last && now - it->second.last < kSrtRefusalLogSeconds) {
+    ++it->second.suppressed;
+    return false;
+  }
+  if (it == seen.end()) {
+    if (seen.size() >= kMaxCallers) {
+      auto oldest = seen.begin();
+      for (auto at = seen.begin(); at != seen.end(); ++at) {
+        if (at->second.last < oldest->second.last) oldest = at;
+      }
+      seen.erase(oldest);
+    }
+    it = seen.emplace(key, Seen()).first;
+  }
+  suppressed = it->second.suppressed;
+  it->second = Seen{now, 0};
+  return true;
+}
+
+// The end of a refusal line: how many were left out before it, if any.
+std::string SuppressedText(uint32_t suppressed) {
+  if (suppressed == 0) return std::string();
+  return " (" + std::to_string(suppressed) + " more like it from this address in the last " +
+         std::to_string(kSrtRefusalLogSeconds) + "s)";
+}
+
 // One line per caller address and reason every kSrtRefusalLogSeconds;
 // the refusals in between are counted into the next line. what: the
 // "handshake" libsrt refused, or the "publish" of a caller it took.
 void LogRefusal(const char* what, const std::string& ip, const std::string& address, const std::string& stream_id,
                 const std::string& reason_key, const std::string& reason, int64_t now) {
-  const std::string key = ip + " " + what + " " + reason_key;
   uint32_t suppressed = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_seen_lock);
-    auto& seen = SeenCallers();
-    auto it = seen.find(key);
-    if (it != seen.end() && now >= it->second.last && now - it->second.last < kSrtRefusalLogSeconds) {
-      ++it->second.suppressed;
-      return;
-    }
-    if (it == seen.end()) {
-      if (seen.size() >= kMaxCallers) {
-        auto oldest = seen.begin();
-        for (auto at = seen.begin(); at != seen.end(); ++at) {
-          if (at->second.last < oldest->second.last) oldest = at;
-        }
-        seen.erase(oldest);
-      }
-      it = seen.emplace(key, Seen()).first;
-    }
-    suppressed = it->second.suppressed;
-    it->second = Seen{now, 0};
-  }
-  if (suppressed == 0) {
-    LogWarning("refused SRT %s from %s streamid=[%s]: %s", what, address.c_str(), stream_id.c_str(), reason.c_str());
-  } else {
-    LogWarning("refused SRT %s from %s streamid=[%s]: %s (%u more like it from this address in the last %llds)",
-               what, address.c_str(), stream_id.c_str(), reason.c_str(), suppressed,
-               static_cast<long long>(kSrtRefusalLogSeconds));
-  }
+  if (!RefusalLineDue(ip + " " + what + " " + reason_key, now, suppressed)) return;
+  LogWarning("refused SRT %s from %s streamid=[%s]: %s%s", what, address.c_str(), stream_id.c_str(), reason.c_str(),
+             SuppressedText(suppressed).c_str());
 }
 
 // "ip:port" as libsrt writes it, bounded and escaped; the ip alone (the
@@ -160,6 +166,16 @@ void RefuseSrtPublish(const std::string& ip, uint16_t port, const std::string& s
   LogRefusal("publish", ip, ip + ":" + std::to_string(port),
              stream_id.empty() ? std::string("(none)") : Utils::EscapeLogBytes(Utils::MaskUrlSecrets(stream_id)),
              reason, reason + detail, static_cast<int64_t>(std::time(nullptr)));
+}
+
+void LogSrtPublishRefusal(const std::string& stream, const std::string& reason, int64_t now) {
+  const std::string address = t_caller.address.empty() ? std::string("unknown") : t_caller.address;
+  const std::string ip = t_caller.ip.empty() ? address : t_caller.ip;
+  t_caller.refused = true;
+  uint32_t suppressed = 0;
+  if (!RefusalLineDue(ip + " publish " + reason, now, suppressed)) return;
+  LogWarning("SRT publish refused: stream='%s' client=%s: %s%s", Utils::EscapeLogBytes(stream).c_str(), address.c_str(),
+             reason.c_str(), SuppressedText(suppressed).c_str());
 }
 
 void ForgetSrtRefusals() {

@@ -20,6 +20,13 @@ inline constexpr int64_t kSrtRefusalLogSeconds = 10;
 // caller for that line.
 void NoteSrtCaller(const sockaddr* peer, const char* stream_id);
 
+// A refusal the listen callback decided itself (on the handshake's thread,
+// after NoteSrtCaller), logged as the other protocols log a refused
+// publish ("SRT publish refused: stream='APP/STREAM' client=IP:PORT:
+// reason") under the same per-address limit; libsrt's own line about
+// that handshake is then left out.
+void LogSrtPublishRefusal(const std::string& stream, const std::string& reason, int64_t now);
+
 // Installs the handler of libsrt's log lines (notices and worse) once; a
 // library without the log exports is left alone.
 void InstallSrtRefusalLog();

@@ -1,7 +1,9 @@
 #include "srt/srt_stream_id.h"
 
 #include <json-c/json.h>
+#include <srt/access_control.h>
 
+#include <ctime>
 #include <map>
 
 #include "access/ip_range_manager.h"
@@ -12,6 +14,7 @@
 #include "core/base/url_query.h"
 #include "core/live/live_stream_manager.h"
 #include "core/net/socket_utils.h"
+#include "srt/lib/srt_library.h"
 #include "srt/lib/srt_socket.h"
 #include "srt/srt_camera.h"
 #include "srt/srt_refusal_log.h"
@@ -240,13 +243,28 @@ int SrtListenCallback(void* opaque, int socket, int handshake_version, const soc
   // The caller each refusal line names (the listener's hook noted it too).
   NoteSrtCaller(peer, stream_id);
   const std::string ip = peer != nullptr ? GetPeerIp(peer) : std::string();
-  if (stream_id == nullptr) {
-    RefuseSrtCaller("no streamid");
-    return -1;
-  }
   if (context == nullptr) return -1;
   const auto path = context->settings.parameters.find(kSrtPasswordPathParameter);
   if (path == context->settings.parameters.end()) return -1;
+  const bool without_file = path->second == "none";
+  if (stream_id == nullptr) {
+    // Without a password file the accepted socket's check names it.
+    if (without_file) return 0;
+    RefuseSrtCaller("no streamid");
+    return -1;
+  }
+  // As an RTMP, RTSP or Icecast publish to it is: an application nothing
+  // takes is most likely a mistyped one. Told before anything is accepted,
+  // with a reason ffmpeg and srt-live-transmit show.
+  SrtStreamId named;
+  if (ParseSrtStreamId(stream_id, named) && !LiveStreamManager::GetInstance().HasOutputs(named.application)) {
+    if (SrtApi().srt_setrejectreason != nullptr) SrtApi().srt_setrejectreason(socket, SRT_REJX_NOTFOUND);
+    LogSrtPublishRefusal(named.application + "/" + named.stream,
+                         "application '" + Utils::EscapeLogBytes(named.application) + "' " + kNoOutputsReason,
+                         static_cast<int64_t>(std::time(nullptr)));
+    return -1;
+  }
+  if (without_file) return 0;
   const std::string masked = Utils::MaskUrlSecrets(stream_id);
   if (handshake_version < 5) {
     RefuseSrtCaller("old client (< 1.3.x) without streamid support",

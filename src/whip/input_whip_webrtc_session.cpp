@@ -63,7 +63,7 @@ void InputWhipWebRTCSession::Decide(bool allowed, const char* refusal) {
     decide.swap(decide_);
   }
   if (refusal != nullptr) {
-    LogError("whip publish not authorized: %s. stream=[%s/%s],ip=[%s]", refusal, offer_.app.c_str(),
+    LogWarning("whip publish not authorized: %s. stream=[%s/%s],ip=[%s]", refusal, offer_.app.c_str(),
              offer_.stream.c_str(), offer_.client_ip.c_str());
   }
   if (decide) decide(allowed);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "access/pay_per_publish_manager.h"
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/random_ids.h"
 #include "core/live/live_stream_manager.h"
@@ -33,42 +34,51 @@ void WhipSessionManager::SetSessionQueue(WhipSessionQueue* queue) {
 std::shared_ptr<IWhipPublishSession> WhipSessionManager::AuthorizePublish(
     const std::string& app, const std::string& stream, const std::string& client_ip, const std::string& offer,
     const std::string& publish_sign, const std::string& whip_auth, const std::string& video_codecs) {
-  if (publish_sign.empty() && whip_auth.empty()) {
-    LogError("whip publish not authorized without auth params. stream=[%s/%s],ip=[%s]", app.c_str(), stream.c_str(),
-             client_ip.c_str());
+  LiveStreamManager& streams = LiveStreamManager::GetInstance();
+  // As RTMP, RTSP, Icecast and SRT publishes to it are: an application
+  // nothing takes is most likely a mistyped one. What the client sent is
+  // refused below as its mistake (warning), the server's own failures at
+  // error.
+  if (!streams.HasOutputs(app)) {
+    const std::string shown_app = Utils::EscapeLogBytes(app);
+    LogWarning("whip publish refused: stream=[%s/%s],ip=[%s]: application '%s' %s", shown_app.c_str(),
+               Utils::EscapeLogBytes(stream).c_str(), client_ip.c_str(), shown_app.c_str(), kNoOutputsReason);
+    return nullptr;
+  }
+  std::string login;
+  std::string password;
+  const bool has_credentials = streams.GetPublishCredentials(app, login, password);
+  PayPerPublishManager& pay_per_publish = PayPerPublishManager::Instance();
+  const bool listed = pay_per_publish.IsListedApp(app);
+  // An application with neither a login nor publish control has nothing to
+  // check: its publishers go on as RTMP ones do.
+  const bool open = !has_credentials && !listed;
+  if (publish_sign.empty() && whip_auth.empty() && !open) {
+    LogWarning("whip publish not authorized without auth params. stream=[%s/%s],ip=[%s]", app.c_str(), stream.c_str(),
+               client_ip.c_str());
     return nullptr;
   }
   // A listed application takes signed publishers only: without a
   // publishsign the check refuses, so whipauth cannot stand in for it.
-  PayPerPublishManager& pay_per_publish = PayPerPublishManager::Instance();
-  if (!publish_sign.empty() || pay_per_publish.IsListedApp(app)) {
+  if (!publish_sign.empty() || listed) {
     std::shared_ptr<PayPerPublishAuthInfo> probe;
     const int checked =
         pay_per_publish.CheckPublishSign(nullptr, probe, client_ip, app, stream, publish_sign, true, nullptr);
     if (checked == PayPerPublishManager::kNotConfigured) {
-      LogError("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
+      LogWarning("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
                app.c_str(), stream.c_str(), client_ip.c_str());
       return nullptr;
     }
     if (checked == PayPerPublishManager::kRefused) {
-      LogError("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
+      LogWarning("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
                stream.c_str(), client_ip.c_str());
       return nullptr;
     }
   }
-  if (publish_sign.empty()) {
-    std::string login;
-    std::string password;
-    if (!LiveStreamManager::GetInstance().GetPublishCredentials(app, login, password)) {
-      LogError("whip publish not authorized: no publish credentials for the application. stream=[%s/%s],ip=[%s]",
-               app.c_str(), stream.c_str(), client_ip.c_str());
-      return nullptr;
-    }
-    if (!SameSecret(whip_auth, login + ":" + password)) {
-      LogError("whip publish not authorized: wrong whipauth. stream=[%s/%s],ip=[%s]", app.c_str(), stream.c_str(),
+  if (publish_sign.empty() && has_credentials && !SameSecret(whip_auth, login + ":" + password)) {
+    LogWarning("whip publish not authorized: wrong whipauth. stream=[%s/%s],ip=[%s]", app.c_str(), stream.c_str(),
                client_ip.c_str());
-      return nullptr;
-    }
+    return nullptr;
   }
   // 16 random bytes: the sign alone ends a publisher's session.
   const std::string sign = Utils::RandomHex(nullptr, 16);
@@ -124,11 +134,11 @@ std::shared_ptr<IWhipPublishSession> WhipSessionManager::AuthorizePublish(
       session->HoldPublishAuth(std::move(pending));
       return session;
     case PayPerPublishManager::kNotConfigured:
-      LogError("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
+      LogWarning("whip publish not authorized as application has no publish settings. stream=[%s/%s],ip=[%s]",
                app.c_str(), stream.c_str(), client_ip.c_str());
       break;
     default:
-      LogError("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
+      LogWarning("whip publish not authorized as 'publishsign' incorrect. stream=[%s/%s],ip=[%s]", app.c_str(),
                stream.c_str(), client_ip.c_str());
       break;
   }

@@ -53,6 +53,7 @@ TEST(IcecastSourceHead, MalformedHeadsAndMountsAndCredentials) {
     bool parses;
     const char* app;
     bool authorised;
+    bool malformed = false;
   };
   const Case cases[] = {
       {"", false, "", false},
@@ -64,8 +65,11 @@ TEST(IcecastSourceHead, MalformedHeadsAndMountsAndCredentials) {
       {"SOURCE radio/r1 ICE/1.0", true, "", false},
       {"SOURCE //r1 ICE/1.0", true, "", false},
       {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Digest abc", true, "radio", false},
-      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic !!!", true, "radio", false},
-      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic bm9jb2xvbg==", true, "radio", false},
+      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic !!!", true, "radio", false, true},
+      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic !!!###", true, "radio", false, true},
+      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic dTpw!!", true, "radio", false, true},
+      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic bm9jb2xvbg==", true, "radio", false, true},
+      {"SOURCE /radio/r1 ICE/1.0\r\nAuthorization: Basic dTpw", true, "radio", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -74,6 +78,7 @@ TEST(IcecastSourceHead, MalformedHeadsAndMountsAndCredentials) {
     if (!c.parses) continue;
     EXPECT_EQ(head.app, c.app);
     EXPECT_EQ(head.has_authorization, c.authorised);
+    EXPECT_EQ(head.bad_authorization, c.malformed);
   }
 }
 

@@ -129,8 +129,8 @@ std::string Description(const Bytes& output) {
 }
 
 // A refused publish: the error "onStatus" with its code and the reason
-// (what ffmpeg and OBS show), no start, and the connection ends at the
-// peer's next bytes.
+// (what ffmpeg and OBS show), no start, and the connection ends as soon as
+// the refusal is sent (librtmp clients wait for more otherwise).
 void ExpectRefusedPublish(test::Publisher& publisher, const char* code, const std::string& reason) {
   const Bytes& out = publisher.seam.output;
   EXPECT_TRUE(test::Contains(out, Amf().S("onStatus").Body())) << reason;
@@ -138,9 +138,7 @@ void ExpectRefusedPublish(test::Publisher& publisher, const char* code, const st
   EXPECT_TRUE(test::Contains(out, Amf().S(code).Body())) << reason;
   EXPECT_TRUE(test::Contains(out, Amf().S(reason).Body())) << reason;
   EXPECT_FALSE(test::Contains(out, Amf().S("NetStream.Publish.Start").Body())) << reason;
-  EXPECT_FALSE(publisher.camera.IsClosed()) << "the refusal is sent first: " << reason;
-  publisher.Feed(Bytes{0});
-  EXPECT_TRUE(publisher.camera.IsClosed()) << reason;
+  EXPECT_TRUE(publisher.camera.IsClosed()) << "closed once the refusal is sent: " << reason;
 }
 
 TEST(RtmpCommands, AdobeChallengeRoundTrip) {

@@ -202,8 +202,8 @@ TEST_F(RtmpPlayTest, PlayIsAnsweredInOrder) {
 }
 
 TEST_F(RtmpPlayTest, RefusedPlays) {
-  // Neither registered nor pullable: the status, then the close at the
-  // player's next data.
+  // Neither registered nor pullable: the status, and the close once it is
+  // sent.
   Connect();
   const std::vector<Message> replies = Play("none?x=1");
   ASSERT_EQ(replies.size(), 1u);
@@ -211,8 +211,6 @@ TEST_F(RtmpPlayTest, RefusedPlays) {
               Has(replies[0], "Failed to play none; stream not found.") && Has(replies[0], "details"));
   EXPECT_TRUE(Has(replies[0], Text(Amf().S("none").Body())));
   EXPECT_FALSE(camera_.camera.IsPlayRequested());
-  EXPECT_FALSE(camera_.camera.IsClosed());
-  camera_.Feed(test::Control(4, {0, 6, 0, 0, 0, 1}));
   EXPECT_TRUE(camera_.camera.IsClosed());
 }
 

@@ -387,10 +387,16 @@ TEST(RtpDepacketizers, AacHbrHeadersAndFragments) {
   EXPECT_EQ(frames[1].time, 1024u);
   EXPECT_EQ(frames[1].bytes.size(), 120u);
 
+  // Malformed packets are the peer's mistake: a warning, then one line per
+  // interval with the count.
   EXPECT_EQ(f.Send(2, 3048, {0x00, 20, 0, 0, 0}), 1u);
-  EXPECT_NE(log.Text().find("incorrect au_headers_length=20"), std::string::npos);
+  EXPECT_NE(log.Text().find("W: audio of '"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("': packet dropped, incorrect au_headers_length=20 (1 dropped since the last line, 1 in all)"),
+            std::string::npos)
+      << log.Text();
   EXPECT_EQ(f.Send(3, 3048, {0x00, 32, 0, 0}), 1u);
-  EXPECT_NE(log.Text().find("len=2 must be grater then au_headers_length=4"), std::string::npos);
+  EXPECT_EQ(log.Text().find("must be grater then au_headers_length"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(" E: "), std::string::npos) << log.Text();
 
   // 3000 bytes in three fragments: one frame after the marked third.
   f.sink.calls.clear();

@@ -373,6 +373,7 @@ TEST_F(SrtIngestTest, StreamIdPublishersWithoutPasswordFile) {
   LiveStreamSettings global;
   global.login = "u";
   global.password = "p";
+  global.protocols = LiveProtocolFlags::kRtmp;  // a publish needs somewhere to go
   LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, global, {}, {});
   const int port = test::FreeTcpPort();
   UDPCameraInfo camera = Camera("f1", 0, port);

@@ -71,6 +71,7 @@ class WhipIngestTest : public nettest::LoggedTest {
     LiveStreamSettings global;
     global.login = "u";
     global.password = "p";
+    global.protocols = LiveProtocolFlags::kHls;  // a publish needs somewhere to go
     LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, global, {}, AbrSettings());
     WhipSessionManager::Instance().SetSessionQueue(&queue_);
     SetWhipSessions(&WhipSessionManager::Instance());

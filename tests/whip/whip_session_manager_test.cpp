@@ -31,9 +31,13 @@ class WhipSessionManagerTest : public ::testing::Test {
     LiveStreamSettings global;
     global.login = "u";
     global.password = "p";
+    global.protocols = LiveProtocolFlags::kHls;  // a publish needs somewhere to go
     LiveAppSettingsMap apps;
     apps["own"].login = "a";
     apps["own"].password = "b";
+    apps["own"].protocols = LiveProtocolFlags::kHls;
+    apps["dark"].login = "u";
+    apps["dark"].password = "p";  // nothing takes its streams
     LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, global, apps, AbrSettings());
   }
   ~WhipSessionManagerTest() override {
@@ -59,6 +63,7 @@ TEST_F(WhipSessionManagerTest, PublishPairOfTheApplicationFirst) {
   } cases[] = {
       {"live", "u:p", true},  {"live", "u:p:", false}, {"live", "u:", false},   {"live", ":p", false},
       {"own", "a:b", true},   {"own", "u:p", false},   {"live", "U:p", false},  {"live", "u%3Ap", false},
+      {"dark", "u:p", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + c.auth);
@@ -75,6 +80,9 @@ TEST_F(WhipSessionManagerTest, PublishPairOfTheApplicationFirst) {
     }
   }
   EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_NE(log_.Text().find("W: whip publish refused: stream=[dark/w1],ip=[10.0.0.1]: application 'dark' has no outputs"),
+            std::string::npos)
+      << log_.Text();
 }
 
 TEST_F(WhipSessionManagerTest, SignsDifferAndDeleteNeedsTheWholeResource) {

@@ -65,6 +65,7 @@ TEST(WhipSessionsRace, AdmitAnswerAbortAndDeleteFromManyThreads) {
   LiveStreamSettings global;
   global.login = "u";
   global.password = "p";
+  global.protocols = LiveProtocolFlags::kHls;  // a publish needs somewhere to go
   LiveStreamManager::GetInstance().SetRtmpSettings("h", {}, global, {}, AbrSettings());
   WhipSessionQueue queue(250);
   WhipSessionManager& manager = WhipSessionManager::Instance();

@@ -51,6 +51,19 @@ std::string Base64Encode(std::string_view bytes) {
   return Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+bool IsPaddedBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t data = text.size();
+  if (text[data - 1] == '=') --data;
+  if (text[data - 1] == '=') --data;
+  // One character of a last group carries no whole byte.
+  if (data % 4 == 1) return false;
+  for (size_t i = 0; i < data; ++i) {
+    if (kDecode[static_cast<uint8_t>(text[i])] < 0) return false;
+  }
+  return true;
+}
+
 std::string Base64Decode(std::string_view text, size_t max_bytes) {
   std::string out;
   out.reserve(std::min(max_bytes, text.size() / 4 * 3 + 3));

@@ -17,6 +17,11 @@ void Base64EncodeAppend(std::string& out, const uint8_t* bytes, size_t length);
 // point are returned, possibly none. At most max_bytes bytes are produced.
 std::string Base64Decode(std::string_view text, size_t max_bytes = SIZE_MAX);
 
+// The whole text is Base64 as RFC 4648 writes it: alphabet characters only,
+// in groups of four, the last padded with "=" (credentials of HTTP Basic
+// authentication, RFC 7617). Empty text is not.
+bool IsPaddedBase64(std::string_view text);
+
 // Short encoded values (signed-link blobs, publish-control values, DRM
 // fields): at most kBase64ShortMaxBytes bytes of output.
 inline constexpr size_t kBase64ShortMaxBytes = 513;

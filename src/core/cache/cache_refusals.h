@@ -1,13 +1,13 @@
 #pragma once
 // While a cache is too small for what is published, live allocations are
 // refused, or live items a list still names are taken back, several times a
-// second: one log line per stream a minute, with the count, keeps the log
-// readable and cheap to write.
+// second: one log line per stream a minute, with the count (the shared
+// rate-limited lines, keyed by stream), keeps the log readable and cheap to
+// write.
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
 #include <string_view>
+
+#include "core/base/rate_limited_log.h"
 
 class CacheRefusals {
  public:
@@ -16,7 +16,9 @@ class CacheRefusals {
   // Counts a refused allocation of key (/<app>/<stream>/<name>); true when a
   // line is due for its stream, with refused = the refusals it reports
   // (this one included) since the stream's last line.
-  bool Note(std::string_view key, int64_t now_ms, uint64_t& refused);
+  bool Note(std::string_view key, int64_t now_ms, uint64_t& refused) {
+    return lines_.Count(StreamOf(key), now_ms, refused);
+  }
 
   // The stream part of a key: all before its last "/".
   static std::string_view StreamOf(std::string_view key);
@@ -27,10 +29,5 @@ class CacheRefusals {
   static CacheRefusals& EarlyEvictions();
 
  private:
-  struct Stream {
-    int64_t logged_ms = 0;
-    uint64_t pending = 0;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Stream, std::less<>> streams_;
+  RateLimitedLines lines_{kIntervalMs};
 };

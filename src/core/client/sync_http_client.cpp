@@ -183,7 +183,12 @@ int SyncHttpConnect(const std::string& host, int port, const ProxySettings& prox
     SetIoTimeouts(fd);
     int error = 0;
     if (ConnectWithTimeout(fd, address, connect_port, connect_timeout_ms, error)) break;
-    LogError("failed to connect to %s (%s:%d) (errno=%d)", name.c_str(), text.c_str(), connect_port, error);
+    // A quiet caller says itself, once for its retries, that it failed.
+    if (quiet) {
+      LogVerbose("failed to connect to %s (%s:%d) (errno=%d)", name.c_str(), text.c_str(), connect_port, error);
+    } else {
+      LogError("failed to connect to %s (%s:%d) (errno=%d)", name.c_str(), text.c_str(), connect_port, error);
+    }
     CloseSocket(fd, kSyncSocketLabel);
     fd = -1;
   }

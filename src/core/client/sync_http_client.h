@@ -42,7 +42,8 @@ std::string BuildSyncHttpRequest(std::string_view body, const std::string& host,
 // A blocking IPv4 TCP socket connected to host:port, through proxy when its
 // host is set (the proxy is reached, then asked to CONNECT); each resolved
 // address is tried in turn. -1 on any failure (logged). quiet leaves out
-// the debug lines naming the target.
+// the debug lines naming the target and writes a failed connect at verbose
+// level: the caller reports its failures itself.
 int SyncHttpConnect(const std::string& host, int port, const ProxySettings& proxy, bool quiet = false,
                     int connect_timeout_ms = kSyncConnectTimeoutMs);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/log_text.h"
 #include "core/base/logger.h"
 #include "core/base/url_utils.h"
 #include "core/live/http_live_manager.h"
@@ -71,7 +72,10 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
     return nullptr;
   }
 
-  std::lock_guard<std::shared_mutex> guard(stream_lock_);
+  std::unique_lock<std::shared_mutex> guard(stream_lock_);
+  // A newer publisher takes the name over (the older one is cut off); said
+  // once the registry lock is let go, as the older stream's lock is taken.
+  LiveStreamInfoPtr replaced;
   auto existing = streams_.find(name);
   if (existing != streams_.end()) {
     LiveStreamInfoPtr older = existing->second;
@@ -79,7 +83,7 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
       LogError("stream already registered and not removable[%s]. failed to register", name.c_str());
       return nullptr;
     }
-    LogError("stream already registered [%s]. Unregister previous stream", name.c_str());
+    replaced = older;
     older->Stop();
     auto by_id = streams_by_id_.find(older->GetDashStreamId());
     if (by_id != streams_by_id_.end() && by_id->second == older) streams_by_id_.erase(by_id);
@@ -139,6 +143,18 @@ LiveStreamInfoPtr LiveStreamManager::registerStream(const std::string& app, cons
   streams_by_id_[info->GetDashStreamId()] = info;
   if (notifier_ != nullptr && notifier_->IsEnabled()) {
     notifier_->QueuePublish(name, protocol, publisher_ip, !publisher_ip.empty());
+  }
+  guard.unlock();
+  if (replaced) {
+    LiveStreamDescription older;
+    replaced->GetStreamDescription(older);
+    auto publisher = [](uint32_t kind, const std::string& ip, const std::string& url) {
+      const std::string from = !ip.empty() ? ip : !url.empty() ? Utils::MaskUrlSecrets(url) : std::string("here");
+      return std::string(LiveStreamProtocolName(kind)) + " publisher from " + Utils::EscapeLogBytes(from);
+    };
+    LogInfo("stream '%s' taken over: the %s replaces the %s, which is cut off", Utils::PrintableName(name).c_str(),
+            publisher(protocol, publisher_ip, source_url).c_str(),
+            publisher(older.protocol, older.publisher_ip, older.source_url).c_str());
   }
   return info;
 }

@@ -67,6 +67,11 @@ void LibSrt::Load(const std::string& directory) {
     table.srt_getversion = nullptr;
   }
   try {
+    GetSymbol(table.srt_setrejectreason, "srt_setrejectreason", false);
+  } catch (const std::exception&) {
+    table.srt_setrejectreason = nullptr;
+  }
+  try {
     GetSymbol(table.srt_setloghandler, "srt_setloghandler", false);
     GetSymbol(table.srt_setloglevel, "srt_setloglevel", false);
     GetSymbol(table.srt_setlogflags, "srt_setlogflags", false);

@@ -48,6 +48,8 @@ struct SrtFunctionTable {
   TARVEX_SRT_ENTRY(srt_listen_callback);
   // Optional: null when missing.
   TARVEX_SRT_ENTRY(srt_getversion);
+  // Optional: the reason a listen callback gives a refused caller.
+  TARVEX_SRT_ENTRY(srt_setrejectreason);
   // Optional, all three or none: the library's own log lines.
   TARVEX_SRT_ENTRY(srt_setloghandler);
   TARVEX_SRT_ENTRY(srt_setloglevel);

@@ -54,6 +54,13 @@ TEST(Base64, DecodeStopsAtMalformedInput) {
   EXPECT_EQ(Base64Decode("Zm9vYmFy", 4), "foob");
 }
 
+TEST(Base64, PaddedTextIsTellable) {
+  for (const char* good : {"Zm9v", "Zm9vYg==", "Zm9vYmE=", "dTpw", "+/+/"}) EXPECT_TRUE(Utils::IsPaddedBase64(good)) << good;
+  for (const char* bad : {"", "!!!###", "Zm9vYg", "Zm9vY===", "Zm9v=YmE", "Zm9v\nYmFy", "Zm9vY*==", "Z===", "===="}) {
+    EXPECT_FALSE(Utils::IsPaddedBase64(bad)) << bad;
+  }
+}
+
 TEST(Base64, ShortDecodeKeepsAtMost513Bytes) {
   std::string value = RandomBytes(800, 7);
   std::string text = Base64Encode(value);

@@ -100,9 +100,16 @@ TEST_F(RegistryTest, RtmpOverRtmpReplacesTheOlderStream) {
   icecast_.AddChunk("live", "x", 1, 1, 0, reinterpret_cast<const uint8_t*>("aa"), 2, 4);
   notifier_.events.clear();
 
+  AsFake(first).description.publisher_ip = "10.0.0.1";
+  AsFake(first).description.protocol = kLiveProtocolRtmp;
   LiveStreamInfoPtr second = Register("x", kLiveProtocolRtmp, false, "10.0.0.2");
   ASSERT_TRUE(second);
-  EXPECT_NE(log_.Text().find("stream already registered [live/x]. Unregister previous stream"), std::string::npos);
+  // One line names the stream and both publishers; no fault is logged.
+  EXPECT_NE(log_.Text().find("I: stream 'live/x' taken over: the RTMP publisher from 10.0.0.2 replaces the RTMP "
+                             "publisher from 10.0.0.1, which is cut off"),
+            std::string::npos)
+      << log_.Text();
+  EXPECT_EQ(log_.Text().find(" E: "), std::string::npos) << log_.Text();
   EXPECT_TRUE(AsFake(first).stopped);
   EXPECT_FALSE(AsFake(second).stopped);
   EXPECT_EQ(notifier_.events,

@@ -148,10 +148,11 @@ TEST_F(HttpWorkerTest, WhipOptionsStubOffAndPolicyFile) {
                          "Access-Control-Allow-Methods: OPTIONS, GET, POST, DELETE, HEAD\r\n"),
             std::string::npos)
       << options;
-  // A WHIP offer is taken in, and refused without auth parameters.
+  // A WHIP offer is taken in; an application without a login has nothing
+  // to check, and no WebRTC companion runs to answer it.
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "Content-Type: application/sdp",
                   "--data-binary", "v=0", host_ + "/app/stream"}),
-            "403");
+            "503");
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", host_ + "/a/mpeg.2ts.m3u8"}), "404");
 
   EXPECT_EQ(Curl({host_ + "/crossdomain.xml"}), "<cross-domain-policy>first</cross-domain-policy>\n");

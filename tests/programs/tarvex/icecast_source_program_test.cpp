@@ -401,6 +401,21 @@ TEST_F(IcecastSourceProgramTest, RefusedSourcesGetAStatusAndALogLine) {
     EXPECT_NE(reply.find("\r\n\r\napplication 'empty' has no outputs ("), std::string::npos) << reply;
     EXPECT_TRUE(closed) << reply;
   }
+  // Credentials that are no Base64 of user:password are refused at once,
+  // where the application asks for a login and where it does not.
+  for (const char* mount : {"/radio/r3", "/open/r3"}) {
+    SCOPED_TRACE(mount);
+    test::RawClient malformed(icecast_port_);
+    ASSERT_TRUE(malformed.Send(std::string("SOURCE ") + mount +
+                               " HTTP/1.0\r\nAuthorization: Basic !!!###\r\nContent-Type: audio/mpeg\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = malformed.ReadFor(3s, &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 401 Unauthorized\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\nWWW-Authenticate: Basic realm="), std::string::npos) << reply;
+    EXPECT_TRUE(closed) << reply;
+  }
+  EXPECT_TRUE(Logged("W: icecast request for [open/r3] from 127.0.0.1 refused with 401: malformed Basic credentials"))
+      << MainLog();
   // libshout's question before each connect and title update: Icecast's
   // answer, and no refusal.
   {

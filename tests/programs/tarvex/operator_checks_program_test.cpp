@@ -247,7 +247,7 @@ TEST_F(OperatorChecksProgramTest, RefusedRtmpMediaNamesClientAndStream) {
   EXPECT_TRUE(test::WaitFor([&] { return Logged("[AM] format not supported 12"); }, 20s)) << MainLog();
   EXPECT_TRUE(test::WaitFor(
       [&] {
-        return Logged("E: refused RTMP audio message from client=127.0.0.1:") &&
+        return Logged("W: refused RTMP audio message from client=127.0.0.1:") &&
                Logged(" stream='live/garbage', closing s=");
       },
       20s))

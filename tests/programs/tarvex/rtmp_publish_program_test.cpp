@@ -96,10 +96,17 @@ TEST_F(RtmpPublishProgramTest, SecondPublisherTakesTheNameOver) {
   ASSERT_TRUE(test::WaitFor([&] { return Logged("registerStream name='live/t' proto=0"); }, 20s)) << MainLog();
   const test::RunResult second = Publish(Plain(), 3);
   EXPECT_EQ(second.exit_code, 0) << second.output;
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("stream not yet registered or unregistered(live/t)"); }, 10s))
-      << MainLog();
   // The first publisher was cut off long before its 30 s.
   EXPECT_NE(first.Wait(20s), 0);
+  // One line says so, naming the stream and both publishers; the end of the
+  // first is no fault.
+  EXPECT_EQ(Count("I: stream 'live/t' taken over: the RTMP publisher from 127.0.0.1 replaces the RTMP publisher from "
+                  "127.0.0.1, which is cut off"),
+            1u)
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Count("I: RTMP publish ended: stream='live/t'") == 2; }, 10s)) << MainLog();
+  EXPECT_FALSE(HasErrorLine()) << MainLog();
+  EXPECT_FALSE(Logged(" W: ")) << MainLog();
 }
 
 TEST_F(RtmpPublishProgramTest, GlobalCredentialsAndTheAdobeChallenge) {
@@ -164,6 +171,41 @@ TEST_F(RtmpPublishProgramTest, RefusedPublishesAreToldWhy) {
     const test::RunResult refused = Publish(c.url, 2, c.extra);
     EXPECT_NE(refused.exit_code, 0) << refused.output;
     EXPECT_NE(refused.output.find(std::string("Server error: ") + c.reason), std::string::npos) << refused.output;
+    EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
+  }
+  EXPECT_EQ(Count("registerStream name='"), 0u) << MainLog();
+}
+
+// librtmp clients (GStreamer's rtmpsink) do not read an error status: they
+// end when the server closes, which follows every refusal at once.
+TEST_F(RtmpPublishProgramTest, RefusedLibrtmpPublishersEndAtOnce) {
+  Start(R"(,"apps":[{"app":"dark","protocols":[]},{"app":"locked","login":"u","password":"p","protocols":["HLS"]}])");
+  const std::string base = "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_);
+  struct Case {
+    const char* name;
+    std::string location;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no outputs", base + "/dark/t", "W: RTMP publish refused: stream='dark/t' client=127.0.0.1:"},
+      {"name refused", base + "/live/x playpath=../x", "W: RTMP publish refused: stream='live/../x' client=127.0.0.1:"},
+      {"no login", base + "/locked/t", "W: RTMP publish refused: stream='locked/t' client=127.0.0.1:"},
+      {"wrong password", base + "/locked/t app=locked?rtmpauth=u:x",
+       "W: RTMP publish refused: app='locked' client=127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const test::RunResult refused = test::Run(
+        "/usr/bin/gst-launch-1.0",
+        {"-q", "videotestsrc", "is-live=true", "!", "video/x-raw,width=320,height=240,framerate=25/1", "!", "x264enc",
+         "speed-preset=ultrafast", "tune=zerolatency", "key-int-max=25", "!", "h264parse", "!", "flvmux",
+         "streamable=true", "!", "rtmpsink", "location=" + c.location},
+        60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(refused.exit_code, 0) << refused.output;
+    EXPECT_LT(took, 2s) << "gst-launch ended after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(test::WaitFor([&] { return Logged(c.logged); }, 10s)) << MainLog();
   }
   EXPECT_EQ(Count("registerStream name='"), 0u) << MainLog();

@@ -400,6 +400,38 @@ TEST_F(RtspPublishProgramTest, RawConversation) {
   EXPECT_FALSE(Logged("unsupported method TEARDOWN")) << MainLog();
 }
 
+// A client that half-closes right after its requests (OpenBSD netcat with
+// -q, scripts) is answered every complete request it sent, then let go.
+TEST_F(RtspPublishProgramTest, RequestsBeforeTheClientsEndOfInputAreAnswered) {
+  Start();
+  const std::string host = "rtsp://127.0.0.1:" + std::to_string(rtsp_) + "/";
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<const char*> answers;
+  };
+  const Case cases[] = {
+      {"one", "OPTIONS " + host + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n"}},
+      {"two at once",
+       "OPTIONS " + host + " RTSP/1.0\r\nCSeq: 1\r\n\r\nOPTIONS " + host + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+       {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n", "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"}},
+  };
+  const std::string request_file = dir_.File("requests.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(request_file, c.requests);
+    const test::RunResult answered =
+        test::Run("/bin/sh", {"-c", "exec /usr/bin/nc -q 2 127.0.0.1 " + std::to_string(rtsp_) + " < " + request_file},
+                  20s);
+    EXPECT_EQ(answered.exit_code, 0) << answered.output;
+    size_t at = 0;
+    for (const char* answer : c.answers) {
+      at = answered.output.find(answer, at);
+      EXPECT_NE(at, std::string::npos) << answer << " in:\n" << answered.output;
+    }
+  }
+}
+
 TEST_F(RtspPublishProgramTest, RefusalsAndHostileInput) {
   Start(",\"apps\":[{\"app\":\"dark\",\"protocols\":[]}]", "\"HLS\",\"RTMP\"");
   struct Case {

@@ -43,11 +43,13 @@ class SrtIngestProgramTest : public test::LiveHttpTest {
 
   // credentials: the global publish login u / password p (RTMP publishers
   // then need them too).
-  void StartWith(const std::string& cameras, const std::string& streams, bool credentials = true) {
+  // apps: RtmpSettings members written before the rest ("apps":[...],).
+  void StartWith(const std::string& cameras, const std::string& streams, bool credentials = true,
+                 const std::string& apps = std::string()) {
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
                            R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
-                               "}]," + (credentials ? R"("login":"u","password":"p",)" : "") + R"("duration":2,"chunk_count":6,)"
+                               "}]," + apps + (credentials ? R"("login":"u","password":"p",)" : "") + R"("duration":2,"chunk_count":6,)"
                                R"("protocols":["HLS","RTMP","MPEG2TS"]},)"
                                R"("CamerasHash":"c1","Cameras":[)" + cameras + R"(],)"
                                R"("StreamsHash":"s1","Streams":[)" + streams + "]}}\n");
@@ -185,6 +187,46 @@ TEST_F(SrtIngestProgramTest, EachRefusedPublisherOfAPasswordFileLeavesItsLine) {
   Transmit(url + "alice&passphrase=alice-pass-0001");
   ExpectHlsPlays("/live/cam/playlist.m3u8");
   EXPECT_EQ(SecretsInLogs({"alice-pass-0001", "wrong-pass-0003", "mallory-pass-04", "bob-pass-00002"}), "");
+}
+
+// As RTMP, RTSP and Icecast publishes are: a stream id naming an application
+// nothing takes is refused in the handshake, with SRT's rejection reason.
+TEST_F(SrtIngestProgramTest, StreamIdPublishToAnApplicationWithoutOutputsIsRefused) {
+  const int listen = test::FreeTcpPort();
+  StartWith(R"({"id":"f1","protocol":"srt","receive_mode":"listen","ip":"127.0.0.1","port":)" + std::to_string(listen) +
+                R"(,"parameters":[{"name":"tarvex-srt-password-path","value":"none"}]})",
+            "", false, R"("apps":[{"app":"dark","protocols":[]}],)");
+  const std::string url = "srt://127.0.0.1:" + std::to_string(listen) + "?streamid=dark/x";
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"ffmpeg", "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -f lavfi -i testsrc2=s=320x240:r=25 -c:v libx264 "
+                 "-preset ultrafast -t 3 -f mpegts '" + url + "' 2>&1"},
+      {"srt-live-transmit",
+       "head -c 2000000 /dev/zero | /usr/bin/srt-live-transmit -a no file://con '" + url + "' 2>&1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::RunResult refused = test::Run("/bin/sh", {"-c", c.command}, 30s);
+    // Both print libsrt's account of the rejection the listener gave.
+    EXPECT_NE(refused.output.find("REJECT reported from HS processing: Application-defined rejection reason"),
+              std::string::npos)
+        << refused.output;
+    if (std::string(c.name) == "ffmpeg") EXPECT_NE(refused.exit_code, 0) << refused.output;
+  }
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Logged("W: SRT publish refused: stream='dark/x' client=127.0.0.1:") &&
+               Logged(": application 'dark' has no outputs (");
+      },
+      10s))
+      << MainLog();
+  // One line per refusal: libsrt's own account of the handshake is left out.
+  EXPECT_FALSE(Logged("refused SRT handshake")) << MainLog();
+  EXPECT_FALSE(Logged("SRT publish started")) << MainLog();
+  EXPECT_EQ(Get("/dark/x/playlist.m3u8", 5s).status, 404);
 }
 
 TEST_F(SrtIngestProgramTest, WithoutTheLibraryUdpAndRtmpKeepWorking) {

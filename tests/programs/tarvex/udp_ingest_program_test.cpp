@@ -384,6 +384,113 @@ TEST_F(UdpIngestTest, AudioBeforeTheFirstKeyFrameWaitsForVideo) {
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
 }
 
+// Audio that leads its video by 15 s (the program lists both; ffmpeg's
+// default mapping would drop a video it cannot probe, hence "-map 0"): the
+// audio waits up to its bound, starts alone there with one line, and the
+// video joins at its first key frame as a change of tracks: a discontinuity
+// in the HLS list (RFC 8216 4.3.2.3), the master and the DASH manifest
+// naming both, one line.
+TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
+  const std::string audio = dir_.File("a30.ts");
+  const std::string video = dir_.File("v15.mkv");
+  const std::string source = dir_.File("alead15.ts");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-f", "lavfi", "-i", "sine=d=30", "-c:a", "aac"}, audio, &error))
+      << error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=15:s=320x240:r=25", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-g", "50"},
+                                    video, &error))
+      << error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-i", audio, "-itsoffset", "15", "-i", video, "-map", "0:a", "-map",
+                                     "1:v", "-c", "copy", "-f", "mpegts"},
+                                    source, &error))
+      << error;
+  Start();
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-v", "error", "-re", "-i", source, "-map", "0", "-c",
+                               "copy", "-f", "mpegts", UdpUrl(udp_)},
+      dir_.File("sender.out")));
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return Logged("I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone ("); }, 40s))
+      << MainLog();
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
+      << MainLog();
+  std::string list;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        list = Get("/live/u1/chunks.m3u8", 10s).body;
+        const size_t video_chunk = list.find(".ts");
+        return video_chunk != std::string::npos && list.find(".ts", video_chunk + 3) != std::string::npos;
+      },
+      30s))
+      << list << MainLog();
+  // The audio alone, then the change of tracks.
+  const size_t first_ts = list.find(".ts");
+  const size_t last_aac = list.rfind(".aac", first_ts);
+  if (last_aac != std::string::npos) {
+    const size_t discontinuity = list.find("#EXT-X-DISCONTINUITY\n", last_aac);
+    EXPECT_TRUE(discontinuity != std::string::npos && discontinuity < first_ts) << list;
+  }
+  const test::HttpAnswer master = Get("/live/u1/playlist.m3u8", 10s);
+  EXPECT_TRUE(master.Has("avc1.") && master.Has("mp4a.40.2")) << master.body;
+  const test::HttpAnswer manifest = Get("/live/u1/manifest.mpd", 10s);
+  EXPECT_TRUE(manifest.Has("avc1.") && manifest.Has("mp4a.40.2")) << manifest.body;
+  const std::regex chunk_line("\n([^#\n][^\n]*\\.ts[^\n]*)");
+  std::string newest;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), chunk_line); it != std::sregex_iterator(); ++it) {
+    newest = (*it)[1];
+  }
+  const test::RunResult probe = test::Run(
+      "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                           base_ + "/live/u1/" + newest},
+      60s);
+  EXPECT_NE(probe.output.find("h264"), std::string::npos) << newest << "\n" << probe.output;
+  EXPECT_NE(probe.output.find("aac"), std::string::npos) << newest << "\n" << probe.output;
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "joins its audio at its first key frame"), 1u) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "no video key frame within"), 1u) << MainLog();
+}
+
+// Video whose first key frame comes 28 s after its first frames: ffmpeg,
+// copying it, drops the frames before that key frame and holds its audio
+// back for up to 10 s while it waits for video (its muxer's interleaving),
+// so nothing reaches the server for 10 s. The server then holds the audio
+// for 10 s of its own time, starts it alone with one line, and the video
+// joins at its key frame.
+TEST_F(UdpIngestTest, VideoWithoutAKeyFrameLetsTheAudioStartAtItsBound) {
+  const std::string whole = dir_.File("gop.ts");
+  const std::string source = dir_.File("nokey.ts");
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "error", "-f", "lavfi", "-i", "testsrc2=d=34:s=320x240:r=25", "-f", "lavfi",
+                                     "-i", "sine=d=34", "-c:v", "libx264", "-preset", "ultrafast", "-x264-params",
+                                     "keyint=2000:min-keyint=2000:scenecut=0", "-force_key_frames", "30", "-c:a", "aac"},
+                                    whole, &error))
+      << error;
+  // From 2 s on, the frames before the next key frame kept (-copyinkf).
+  ASSERT_TRUE(test::FfmpegFixtureAt({"-v", "quiet", "-i", whole, "-ss", "2", "-map", "0", "-c", "copy", "-copyinkf",
+                                     "-f", "mpegts"},
+                                    source, &error))
+      << error;
+  Start();
+  publishers_.push_back(std::make_unique<test::ChildProcess>(
+      "/usr/bin/ffmpeg",
+      std::vector<std::string>{"-hide_banner", "-nostdin", "-v", "quiet", "-re", "-i", source, "-map", "0", "-c",
+                               "copy", "-f", "mpegts", UdpUrl(udp_)},
+      dir_.File("sender.out")));
+  const std::string line = "I: no video key frame within 10 s of audio for [live/u1]: its audio starts alone (";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(line); }, 40s)) << MainLog();
+  // At the bound of the audio's own time, saying what of it was dropped.
+  EXPECT_TRUE(Logged(line + "10.")) << MainLog();
+  EXPECT_TRUE(Logged(" s of audio waited, the oldest ")) << MainLog();
+  ASSERT_EQ(WaitFor200("/live/u1/playlist.m3u8", 20s).status, 200) << MainLog();
+  // The key frame at 28 s: the video joins and the master names it.
+  ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
+      << MainLog();
+  EXPECT_TRUE(test::WaitFor([&] { return Get("/live/u1/playlist.m3u8", 10s).Has("avc1."); }, 20s))
+      << Get("/live/u1/playlist.m3u8", 10s).body;
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "no video key frame within"), 1u) << MainLog();
+}
+
 // A splice_insert cue-out and its cue-in in the camera's stream: every HLS
 // DATERANGE has a START-DATE, with program dates in the list or without
 // (the cue-in repeats its cue-out's, as one ID's attributes must agree),

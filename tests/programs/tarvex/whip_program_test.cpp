@@ -44,7 +44,8 @@ class WhipProgramTest : public test::ProgramDirsTest {
     test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
                            R"("127.0.0.1","port":)" + std::to_string(rtmp) +
                                R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP"],"apps":[)"
-                               R"({"app":"live","login":"u","password":"p","protocols":["HLS","RTMP"]}]}}}
+                               R"({"app":"live","login":"u","password":"p","protocols":["HLS","RTMP"]},)"
+                               R"({"app":"open","protocols":["HLS"]},{"app":"dark","protocols":[]}]}}}
 )");
     test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
                                                 "\nlogging = verbose\nlog_access = true\nmax_cache_size = 64\n" + conf);
@@ -65,9 +66,9 @@ class WhipProgramTest : public test::ProgramDirsTest {
     all.insert(all.end(), args.begin(), args.end());
     return test::Run("/usr/bin/curl", all, 30s).output;
   }
-  std::string Offer(const std::string& query) {
+  std::string Offer(const std::string& query, const std::string& path = "/live/w1") {
     return Status({"-X", "POST", "-H", "Content-Type: application/sdp", "--data-binary", "v=0\r\n",
-                   "http://127.0.0.1:" + std::to_string(port_) + "/live/w1" + query});
+                   "http://127.0.0.1:" + std::to_string(port_) + path + query});
   }
   std::string AccessLog() const { return test::ReadFile(log_ + "/access.log"); }
   size_t Count(const std::string& text) const { return test::CountOccurrences(MainLog(), text); }
@@ -97,9 +98,22 @@ TEST_F(WhipProgramTest, OffersAreCheckedAndUnavailableWithoutTheCompanion) {
   EXPECT_EQ(Status({"-X", "DELETE", "http://127.0.0.1:" + std::to_string(port_) + "/live/w1?whipsign=signzq"}), "404");
   EXPECT_EQ(Offer("?whipauth=u:p").size(), 3u);
   EXPECT_EQ(Count("WebRTC companion program is not available"), 1u);
+  // An application without a login has nothing to check: the offer is
+  // admitted and meets the missing companion. One that nothing takes is
+  // refused as RTMP, RTSP, Icecast and SRT publishes to it are.
+  EXPECT_EQ(Offer("", "/open/w2"), "503");
+  EXPECT_TRUE(Logged("whip offer for [open/w2] from 127.0.0.1 refused: no WebRTC companion program is available"))
+      << MainLog();
+  EXPECT_EQ(Offer("?whipauth=u:p", "/dark/w3"), "403");
+  EXPECT_TRUE(Logged("W: whip publish refused: stream=[dark/w3],ip=[127.0.0.1]: application 'dark' has no outputs ("))
+      << MainLog();
+  // The publishers' mistakes are warnings.
+  EXPECT_TRUE(Logged("W: whip publish not authorized without auth params. stream=[live/w1],ip=[127.0.0.1]"))
+      << MainLog();
+  EXPECT_TRUE(Logged("W: whip publish not authorized: wrong whipauth.")) << MainLog();
 
   // Each request's line, with the credentials and signs masked.
-  ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(AccessLog(), "\n") == 6; }, 10s)) << AccessLog();
+  ASSERT_TRUE(test::WaitFor([&] { return test::CountOccurrences(AccessLog(), "\n") == 8; }, 10s)) << AccessLog();
   const std::string log = AccessLog();
   EXPECT_NE(log.find("\"POST /live/w1?whipauth=***&videocodecs=h264 HTTP/1.1\" 503 "), std::string::npos) << log;
   EXPECT_NE(log.find("\"POST /live/w1?publishsign=*** HTTP/1.1\" 403 "), std::string::npos) << log;
