@@ -253,7 +253,8 @@ class DrmManager final : public IUrlRequestor {
   bool DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
                           bool& encrypted, const std::string& app, const std::string& stream, uint64_t duration_ms);
 
-  // protocols: the stream's output bits (HLS 1, 2, 4, DASH 256).
+  // protocols: the stream's output bits (HLS 1, 2, 4, DASH 256); 0 for a
+  // stream without lists (RTMP only), which a reload still reaches.
   void RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols);
   void UnregisterStream(const std::string& app, const std::string& stream);
   void GetCencInitParams(const CencParamsRequest& request, CencInitResult& result);
