@@ -316,15 +316,7 @@ TEST_F(KeyServersTest, FailingKeyServerIsAskedAtItsPaceAndToldOnce) {
     EXPECT_TRUE(test::WaitFor([&] { return Logged("[drm] key for '" + c.list + "' arrived after "); }, 30s))
         << MainLog();
     EXPECT_GT(StubRequests().size(), asked_before);
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(30s), 0);
-    server_.reset();
-    for (auto& publisher : publishers_) {
-      publisher->Signal(SIGKILL);
-      publisher->Wait(10s);
-    }
-    publishers_.clear();
-    test::WriteFile(log_ + "/tarvex.log", "");
+    StopServerAndLog();
   }
 }
 

@@ -330,9 +330,7 @@ TEST_F(DrmOutputsTest, CameraForwardingOfAProtectedApplicationSendsNothing) {
   const std::string cam_prot = std::to_string(ports[0]), cam_clear = std::to_string(ports[1]);
   const std::string out_prot = std::to_string(ports[2]), out_clear = std::to_string(ports[3]);
   test::WriteFile(conf_ + "/drm.conf", "drm {\napp = prot\ntype = hls_aes128\nkey = " + std::string(kAesKey) + "\n}\n");
-  const std::string rules = dir_.File("rules.json");
-  test::WriteFile(
-      rules,
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(
       R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
           std::to_string(rtmp_plain_) +
           R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP","MPEG2TS"]},)"
@@ -343,12 +341,8 @@ TEST_F(DrmOutputsTest, CameraForwardingOfAProtectedApplicationSendsNothing) {
           R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"r1","ip":"127.0.0.1","port":)" + out_prot +
           R"(,"protocol":"udp","cam":"cp"},{"id":"r2","ip":"127.0.0.1","port":)" + out_clear +
           R"(,"protocol":"udp","cam":"cc"}]}}})"
-          "\n");
-  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                              "\nlogging = info\nmax_cache_size = 128\n");
-  server_ = std::make_unique<test::ChildProcess>(
-      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+          "\n",
+      "info"));
 
   const std::string ts = dir_.File("in.ts");
   std::string error;
