@@ -345,12 +345,7 @@ TEST_F(DrmOutputsTest, CameraForwardingOfAProtectedApplicationSendsNothing) {
       "info"));
 
   const std::string ts = dir_.File("in.ts");
-  std::string error;
-  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
-                                   "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
-                                  "ts", ts, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeCameraTs(ts));
   // Both cameras get the file (looped, about 1.5 Mbit/s each) for 20 s;
   // each output's datagrams are counted, and the first 2 MB of each kept
   // for ffprobe.

@@ -175,6 +175,15 @@ class LiveHttpTest : public test::ProgramDirsTest {
         test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
     ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
   }
+  // 6 s of H.264 and AAC in MPEG-TS at path, as a camera sends it.
+  static void MakeCameraTs(const std::string& path) {
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
+                                    "ts", path, &error))
+        << error;
+  }
   void StopServerAndLog() {
     StopPublishers();
     if (!server_) return;

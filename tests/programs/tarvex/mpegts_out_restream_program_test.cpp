@@ -32,12 +32,7 @@ TEST_F(MpegtsOutRestreamProgramTest, ForwardsTheCamerasPacketsUnchanged) {
           "\n"));
 
   const std::string ts = dir_.File("in.ts");
-  std::string error;
-  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
-                                   "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
-                                  "ts", ts, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeCameraTs(ts));
   // The sender replays the file (looped, about 1.5 Mbit/s) while the
   // receiver keeps what the output sends; then the longest run of
   // datagrams that follow each other in the file is measured.
