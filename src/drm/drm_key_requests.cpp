@@ -24,8 +24,6 @@ constexpr uint32_t kProtocolHls = 1;
 constexpr uint32_t kProtocolHlsTs = 2;
 constexpr uint32_t kProtocolHlsFmp4 = 4;
 constexpr uint32_t kProtocolDash = 256;
-// A key-server request is sent at most this many times after the first.
-constexpr uint16_t kMaxRetry = 3;
 // Key lists unused for longer than this (and not live) are dropped.
 constexpr int64_t kUnusedKeySeconds = 1800;
 
@@ -56,6 +54,7 @@ std::string DrmRequestTypeName(int32_t type) {
     case kDrmRequestVcasCreateAsset:
     case kDrmRequestVcasCreateKey:
     case kDrmRequestVcasGetKey:
+    case kDrmRequestVcasVeiKey:
       return "VCAS";
     case kDrmRequestVcasCpix:
       return "VCAS_CPIX";
@@ -276,7 +275,7 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
                                : 0;
     DrmKeyList& keys = stream_keys_[name];
     RequestWidevineKeysLocked(protection, name, first, static_cast<uint32_t>(std::max(1, protection.key_position_count)),
-                              keys, 0);
+                              keys);
     return;
   }
   stream_keys_[name] = DrmKeyList{NewEmptyKey()};
@@ -284,7 +283,7 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
   if (type == kDrmEzDrm) {
     LogDebug("[drm] created empty key for '%s'", name.c_str());
     if (content_id.empty()) content_id = Utils::NewUuid();
-    RequestEzDrmKeyLocked(*server, name, content_id, 0);
+    RequestEzDrmKeyLocked(*server, name, content_id);
     return;
   }
   if (content_id.empty()) {
@@ -298,12 +297,11 @@ void DrmManager::SetupStreamProtectionLocked(const std::string& app, const std::
                           : type == kDrmSigmaDrm ? kDrmRequestSigmaDrm
                           : type == kDrmKeyOs    ? kDrmRequestKeyOs
                                                  : kDrmRequestVcasCpix;
-  RequestCpixKeyLocked(request, *server, name, content_id, protection.KeyIdFor(stream), 0);
+  RequestCpixKeyLocked(request, *server, name, content_id, protection.KeyIdFor(stream));
 }
 
 void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& server, const std::string& name,
-                                      const std::string& content_id, const std::string& resource_id,
-                                      uint16_t retry) {
+                                      const std::string& content_id, const std::string& resource_id) {
   std::string url;
   std::string body;
   bool mask_last = false;
@@ -343,12 +341,10 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   request->request_id = id;
   IUrlRequestHandler* processor = RequestsProcessor();
   const bool sent = processor != nullptr && processor->SendHttpRequest(std::move(request), this);
-  const std::string type_name = DrmRequestTypeName(type);
   if (!sent) {
-    NoteKeyFailureLocked(name, type_name, MaskDrmUrl(url, mask_last),
-                         processor == nullptr ? "no requests processor" : "the request was not sent");
     // Nothing is in flight for the key any more: its waiters are told now.
-    MarkKeysFailedLocked(name, 0, 0);
+    FailKeyRequestLocked(name, type, MaskDrmUrl(url, mask_last),
+                         processor == nullptr ? "no requests processor" : "the request was not sent", 0, 0);
     return;
   }
   DrmRequestDesc desc;
@@ -356,14 +352,13 @@ void DrmManager::RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& serv
   desc.stream_name = name;
   desc.content_id = content_id;
   if (type != kDrmRequestPallyCon && type != kDrmRequestKeyOs) desc.resource_id = resource_id;
-  desc.retry = retry;
   desc.log_url = MaskDrmUrl(url, mask_last);
   pending_requests_[id] = std::move(desc);
   for (const auto& key : stream_keys_[name]) key->requested_at = WallNowLocked();
 }
 
 void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std::string& name,
-                                       const std::string& content_id, uint16_t retry) {
+                                       const std::string& content_id) {
   std::string url = server.keyserver.empty() ? std::string(kDefaultCpixKeyServerUrl) : server.keyserver;
   url += url.find('?') == std::string::npos ? "?" : "&";
   url += "k=" + PercentEncodeDrm(content_id) + "&u=" + PercentEncodeDrm(server.user) +
@@ -380,16 +375,14 @@ void DrmManager::RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std
   IUrlRequestHandler* processor = RequestsProcessor();
   const bool sent = processor != nullptr && processor->SendHttpRequest(std::move(request), this);
   if (!sent) {
-    LogError("failed to request key for '%s' from EzDRM url='%s'", name.c_str(),
-             MaskDrmUrl(server.keyserver, false).c_str());
-    MarkKeysFailedLocked(name, 0, 0);
+    FailKeyRequestLocked(name, kDrmRequestEzDrm, MaskDrmUrl(url, false),
+                         processor == nullptr ? "no requests processor" : "the request was not sent", 0, 0);
     return;
   }
   DrmRequestDesc desc;
   desc.type = kDrmRequestEzDrm;
   desc.stream_name = name;
   desc.content_id = content_id;
-  desc.retry = retry;
   desc.log_url = MaskDrmUrl(url, false);
   pending_requests_[id] = std::move(desc);
   for (const auto& key : stream_keys_[name]) key->requested_at = WallNowLocked();
@@ -400,11 +393,6 @@ void DrmManager::OnRequestProcessed(int32_t /*method*/, const std::string& url, 
                                     std::shared_ptr<PeerSocket> /*connection*/) {
   LogDebug("DrmManager::OnRequestProcessed url='%s' status=%d body_len=%d", MaskDrmUrl(url, true).c_str(),
            static_cast<int>(response.GetStatus()), static_cast<int>(response.GetBodyLength()));
-  if (request_id == 0) {
-    // VCAS VEI key fetches carry no id: the URL names the key.
-    ApplyVcasVeiReply(url, response);
-    return;
-  }
   std::lock_guard<std::mutex> guard(mutex_);
   ProcessKeyServerReplyLocked(url, response, request_id);
 }
@@ -428,6 +416,9 @@ void DrmManager::ProcessKeyServerReplyLocked(const std::string& url, HttpRespons
     case kDrmRequestVcasCreateKey:
     case kDrmRequestVcasGetKey:
       ApplyVcasKeyReplyLocked(request, url, body, length);
+      return;
+    case kDrmRequestVcasVeiKey:
+      ApplyVcasVeiReplyLocked(request, url, response);
       return;
     case kDrmRequestWidevine:
       ApplyWidevineReplyLocked(request, static_cast<int>(response.GetStatus()), body, length, request_id);
@@ -477,16 +468,15 @@ void DrmManager::ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8
     read = ParseCpixResponse(body, length, entries);
   }
   if (!read) {
-    NoteKeyFailureLocked(request.stream_name, type_name, request.log_url,
-                         "response processing failed: body_len=" + std::to_string(length));
-    MarkKeysFailedLocked(request.stream_name, 0, 1);
+    FailKeyRequestLocked(request.stream_name, request.type, request.log_url,
+                         "response processing failed: body_len=" + std::to_string(length), 0, 1);
     return;
   }
   if (entries.size() != 1 || list->second.size() != 1) {
-    NoteKeyFailureLocked(request.stream_name, type_name, request.log_url,
+    FailKeyRequestLocked(request.stream_name, request.type, request.log_url,
                          "keys received=" + std::to_string(entries.size()) +
-                             " expected=" + std::to_string(list->second.size()));
-    MarkKeysFailedLocked(request.stream_name, 0, 1);
+                             " expected=" + std::to_string(list->second.size()),
+                         0, 1);
     return;
   }
   const CpixKeyEntry& entry = entries.front();
@@ -519,56 +509,13 @@ void DrmManager::OnRequestFailed(int32_t /*method*/, const std::string& url, Htt
   auto it = request_id != 0 ? pending_requests_.find(request_id) : pending_requests_.end();
   LogDebug("DrmManager::OnRequestFailed url='%s'",
            it != pending_requests_.end() ? it->second.log_url.c_str() : MaskDrmUrl(url, true).c_str());
-  bool untracked = request_id == 0;
-  if (!untracked) {
-    if (it == pending_requests_.end()) {
-      LogError("VCAS response id=%llu url='%s' was not expected", static_cast<unsigned long long>(request_id),
-               MaskDrmUrl(url, true).c_str());
-      return;
-    }
-    const DrmRequestDesc request = std::move(it->second);
-    pending_requests_.erase(it);
-    switch (request.type) {
-      case kDrmRequestVcasCreateAsset:
-        LogError("VCAS failed to create asset id='%s' url='%s'", request.content_id.c_str(), url.c_str());
-        EraseKeyListLocked(request.stream_name, "failed");
-        return;
-      case kDrmRequestVcasCreateKey:
-        // The key stays waiting: the next refresh fetches it by URL.
-        LogError("VCAS failed to create key url='%s'", url.c_str());
-        return;
-      case kDrmRequestVcasGetKey:
-        LogError("VCAS failed to get key url='%s'", url.c_str());
-        untracked = true;
-        break;
-      case kDrmRequestVcasCpix:
-      case kDrmRequestWidevine:
-      case kDrmRequestEzDrm:
-      case kDrmRequestPallyCon:
-      case kDrmRequestKeyOs:
-      case kDrmRequestSigmaDrm:
-        RetryKeyRequestLocked(request, response);
-        return;
-      default:
-        untracked = true;
-        break;
-    }
-  }
-  auto key = keys_by_url_.find(url);
-  if (key == keys_by_url_.end()) {
-    LogError("unknown key url='%s'", MaskDrmUrl(url, true).c_str());
+  if (it == pending_requests_.end()) {
+    LogError("VCAS response id=%llu url='%s' was not expected", static_cast<unsigned long long>(request_id),
+             MaskDrmUrl(url, true).c_str());
     return;
   }
-  key->second->failed = true;
-}
-
-void DrmManager::OnRequestFailureReason(uint64_t request_id, const std::string& reason) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = pending_requests_.find(request_id);
-  if (it != pending_requests_.end()) it->second.failure = reason;
-}
-
-void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpResponseParser* response) {
+  const DrmRequestDesc request = std::move(it->second);
+  pending_requests_.erase(it);
   std::string reason;
   if (response != nullptr) {
     reason = "status " + std::to_string(response->GetStatus());
@@ -579,31 +526,34 @@ void DrmManager::RetryKeyRequestLocked(const DrmRequestDesc& request, HttpRespon
   } else {
     reason = request.failure.empty() ? std::string("no answer") : request.failure;
   }
-  NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), request.log_url, reason);
-  // The single-key kinds are asked again by the packagers that still want
-  // the key, at the pace of KeyRetryDelayLocked: sending at once again
-  // would ask a server that refuses or answers nonsense several times a
-  // second.
-  if (request.type != kDrmRequestWidevine || request.retry >= kMaxRetry) {
-    MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
-    return;
+  // No kind is sent again at once: a server that refuses or answers
+  // nonsense would be asked several times a second. The packagers still
+  // wanting the key ask again at the pace of KeyRetryDueLocked.
+  switch (request.type) {
+    case kDrmRequestVcasCreateAsset:
+      // The list goes: the next chunk that wants it sets it up again.
+      NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), request.log_url,
+                           "CreateAsset: " + reason);
+      EraseKeyListLocked(request.stream_name, "failed");
+      return;
+    case kDrmRequestVcasCreateKey:
+      FailVcasKeyLocked(request, url, "CreateKey: " + reason);
+      return;
+    case kDrmRequestVcasGetKey:
+    case kDrmRequestVcasVeiKey:
+      FailVcasKeyLocked(request, url, reason);
+      return;
+    default:
+      FailKeyRequestLocked(request.stream_name, request.type, request.log_url, reason, request.first_cpi,
+                           request.cpi_count);
+      return;
   }
-  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
-  auto list = stream_keys_.find(request.stream_name);
-  if (!protection || !protection->key_server || list == stream_keys_.end()) {
-    MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
-    return;
-  }
-  const uint16_t retry = static_cast<uint16_t>(request.retry + 1);
-  if (request.type == kDrmRequestWidevine) {
-    RequestWidevineKeysLocked(*protection, request.stream_name, request.first_cpi, request.cpi_count, list->second,
-                              retry);
-  } else if (request.type == kDrmRequestEzDrm) {
-    RequestEzDrmKeyLocked(*protection->key_server, request.stream_name, request.content_id, retry);
-  } else {
-    RequestCpixKeyLocked(request.type, *protection->key_server, request.stream_name, request.content_id,
-                         request.resource_id, retry);
-  }
+}
+
+void DrmManager::OnRequestFailureReason(uint64_t request_id, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = pending_requests_.find(request_id);
+  if (it != pending_requests_.end()) it->second.failure = reason;
 }
 
 void DrmManager::AddKeyObserver(const std::string& name, IDrmKeysObserver* observer) {

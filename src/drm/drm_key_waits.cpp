@@ -95,7 +95,8 @@ void DrmManager::NoteKeyMissingLocked(const std::string& app, const std::string&
   // address and the reason (NoteKeyFailureLocked); a request still under
   // way is no failure yet.
   std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(app);
-  (IsKeyServerProtection(protection.get()) ? LogVerbose : LogError)(
+  const bool remote = protection && protection->key_server && protection->key_server->type != kDrmHlsAes128;
+  (remote ? LogVerbose : LogError)(
       "[drm] no key for '%s' yet: its protected lists and segments answer 503 until the key server gives one",
       name.c_str());
 }
@@ -106,6 +107,10 @@ void DrmManager::NoteKeyFailureLocked(const std::string& name, const std::string
   auto [it, first] = key_failures_.try_emplace(name);
   KeyFailures& failures = it->second;
   ++failures.count;
+  // Failures within a second of the last are one round of attempts (the
+  // positions of a VCAS list fail together): the pace counts rounds.
+  if (first || now - failures.last_at >= 1) ++failures.rounds;
+  failures.last_at = now;
   if (first) {
     failures.first_at = now;
     failures.told_at = now;
@@ -126,9 +131,20 @@ void DrmManager::NoteKeyFailureLocked(const std::string& name, const std::string
 
 int64_t DrmManager::KeyRetryDelayLocked(const std::string& name) const {
   auto it = key_failures_.find(name);
-  if (it == key_failures_.end() || it->second.count <= 1) return kFailedKeyRetrySeconds;
-  const uint32_t doublings = std::min<uint32_t>(it->second.count - 1, 4);
+  if (it == key_failures_.end() || it->second.rounds <= 1) return kFailedKeyRetrySeconds;
+  const uint32_t doublings = std::min<uint32_t>(it->second.rounds - 1, 4);
   return std::min<int64_t>(kFailedKeyRetrySeconds << doublings, kFailedKeyRetryMaxSeconds);
+}
+
+bool DrmManager::KeyRetryDueLocked(const std::string& name, int64_t asked_at) const {
+  const int64_t now = WallNowLocked();
+  return now >= asked_at && now - asked_at >= KeyRetryDelayLocked(name);
+}
+
+void DrmManager::FailKeyRequestLocked(const std::string& name, int32_t type, const std::string& url,
+                                      const std::string& reason, uint32_t first, uint32_t count) {
+  NoteKeyFailureLocked(name, DrmRequestTypeName(type), url, reason);
+  MarkKeysFailedLocked(name, first, count);
 }
 
 void DrmManager::NoteKeyArrivedLocked(const std::string& name) {
@@ -157,7 +173,7 @@ void DrmManager::RetryFailedKeyLocked(const DrmProtectionDesc& protection, const
   if (list == stream_keys_.end() || list->second.size() != 1) return;
   const DrmKeyDesc& key = *list->second.front();
   if (key.updated_at != 0 || !key.failed) return;
-  if (WallNowLocked() - key.requested_at < KeyRetryDelayLocked(name)) return;
+  if (!KeyRetryDueLocked(name, key.requested_at)) return;
   for (const auto& [id, request] : pending_requests_) {
     if (request.stream_name == name) return;
   }

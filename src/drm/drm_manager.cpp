@@ -248,7 +248,8 @@ std::string DrmManager::RefusedReloadLocked(const DrmProtectionTable& table) con
     reasons += reason;
   };
   for (const auto& [app, old] : protections_) {
-    if (!old || !old->key_server || !HasLiveStreamLocked(app)) continue;
+    // Streams without lists (RTMP only) hold no chunk under a key.
+    if (!old || !old->key_server || (LiveProtocolsLocked(app) & ~kLiveStreamMark) == 0) continue;
     auto it = table.find(app);
     const DrmKeyServerDesc* now = it != table.end() && it->second ? it->second->key_server.get() : nullptr;
     if (now == nullptr) {

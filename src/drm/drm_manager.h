@@ -122,6 +122,8 @@ enum DrmRequestType : int32_t {
   kDrmRequestPallyCon = 6,
   kDrmRequestKeyOs = 7,
   kDrmRequestSigmaDrm = 8,
+  // A VCAS VEI key fetched by URL (the reply is the key itself).
+  kDrmRequestVcasVeiKey = 9,
 };
 // "PallyCon", "EzDRM", ...; "<<unexpected DRM request type=N>>" otherwise.
 std::string DrmRequestTypeName(int32_t type);
@@ -136,7 +138,6 @@ struct DrmRequestDesc {
   uint64_t key_position = 0;
   uint32_t first_cpi = 0;
   uint32_t cpi_count = 0;
-  uint16_t retry = 0;
   // The request URL with its credentials masked, for log lines.
   std::string log_url;
   // Why it failed, as the requests processor said (OnRequestFailureReason).
@@ -252,7 +253,8 @@ class DrmManager final : public IUrlRequestor {
   bool DecryptAes128Chunk(const uint8_t* data, uint32_t size, SocketBuffer& output, uint64_t sequence,
                           bool& encrypted, const std::string& app, const std::string& stream, uint64_t duration_ms);
 
-  // protocols: the stream's output bits (HLS 1, 2, 4, DASH 256).
+  // protocols: the stream's output bits (HLS 1, 2, 4, DASH 256); 0 for a
+  // stream without lists (RTMP only), which a reload still reaches.
   void RegisterStream(const std::string& app, const std::string& stream, uint32_t protocols);
   void UnregisterStream(const std::string& app, const std::string& stream);
   void GetCencInitParams(const CencParamsRequest& request, CencInitResult& result);
@@ -377,6 +379,16 @@ class DrmManager final : public IUrlRequestor {
   // How long a failed key waits before it is asked again: 2 s after the
   // first failure of a run, doubling up to 10 s while it lasts.
   int64_t KeyRetryDelayLocked(const std::string& name) const;
+  // Whether a failed key of the list name, last asked for at asked_at
+  // (wall-clock seconds), is asked again now: the one pace of every
+  // key-server kind (a clock set back since waits for it).
+  bool KeyRetryDueLocked(const std::string& name, int64_t asked_at) const;
+  // A key-server attempt failed: told (NoteKeyFailureLocked) and the keys
+  // of the periods first..first+count-1 (count 0: all) fail; nothing is
+  // sent again at once, the packagers still wanting the key ask again at
+  // the pace of KeyRetryDueLocked.
+  void FailKeyRequestLocked(const std::string& name, int32_t type, const std::string& url, const std::string& reason,
+                            uint32_t first, uint32_t count);
   void NoteKeyArrivedLocked(const std::string& name);
   void NoteVcasKeyArrivedLocked(const DrmKeyDesc& key);
   void RetryFailedKeyLocked(const DrmProtectionDesc& protection, const std::string& app, const std::string& stream,
@@ -392,22 +404,26 @@ class DrmManager final : public IUrlRequestor {
   // current and the next one as needed and dropping past ones).
   std::shared_ptr<DrmKeyDesc> SelectKeyLocked(const std::string& name, const DrmProtectionDesc& protection,
                                               DrmKeyList& keys, const CencParamsRequest& track);
+  // A Widevine key received, or asked for recently enough not to be asked
+  // again now (a failed one at the pace of KeyRetryDueLocked).
+  bool IsWidevineKeyFreshLocked(const std::string& name, const DrmKeyDesc& key) const;
   void RemoveExpiredKeysLocked(const std::string& name, uint32_t cpi, DrmKeyList& keys);
   // Appends waiting keys for the periods of first..first+count-1 that the
-  // list lacks (first attempt only) and sends the request.
+  // list lacks and sends the request.
   void RequestWidevineKeysLocked(const DrmProtectionDesc& protection, const std::string& name, uint32_t first,
-                                 uint32_t count, DrmKeyList& keys, uint16_t retry);
+                                 uint32_t count, DrmKeyList& keys);
   void ApplyWidevineReplyLocked(const DrmRequestDesc& request, int status, const uint8_t* body, size_t length,
                                 uint64_t request_id);
   // VCAS HLS keys: one per key position, shared by URL.
   void SetupVcasKeysLocked(const DrmProtectionDesc& protection, const std::string& stream, const std::string& name);
   // failed_only: only the keys that failed, for a packager still waiting
-  // (a key whose request is under way is not asked twice).
-  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys, bool failed_only = false);
+  // (a key whose request is under way is not asked twice); name is the
+  // list's, for the failure lines and the pace.
+  void RefreshVcasKeysLocked(const DrmKeyServerDesc& server, const std::string& name, DrmKeyList& keys,
+                             bool failed_only = false);
   // POSTs a built VCAS request with the encoder token and files desc
-  // under its request id; false (after failure_format's line) when not sent.
-  bool SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
-                          const char* failure_format);
+  // under its request id; false (told as a failed attempt) when not sent.
+  bool SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc);
   void SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,
                                  const std::string& asset_id);
   bool SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id, const std::string& name,
@@ -416,18 +432,23 @@ class DrmManager final : public IUrlRequestor {
                                        size_t length);
   void ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
                                size_t length);
-  // A VCAS VEI key fetch (request id 0): the key of url from the body.
-  // Takes the main lock itself, after reading the reply's headers.
-  void ApplyVcasVeiReply(const std::string& url, HttpResponseParser& response);
+  // A VCAS VEI key fetch: the key of url from the body.
+  void ApplyVcasVeiReplyLocked(const DrmRequestDesc& request, const std::string& url, HttpResponseParser& response);
+  // Whether a VCAS key is fetched now: a failed one at the pace of every
+  // kind, a received one every two minutes.
+  bool IsVcasKeyDueLocked(const std::string& name, const DrmKeyDesc& key) const;
+  // The URL of the key a VCAS key fetch or CreateKey is for ("" when the
+  // settings are gone).
+  std::string VcasKeyUrlOfLocked(const DrmRequestDesc& request, const std::string& url) const;
+  // The VCAS key a failed key fetch or CreateKey (request, sent to url)
+  // was for fails, told as a failed attempt of its list.
+  void FailVcasKeyLocked(const DrmRequestDesc& request, const std::string& url, const std::string& reason);
   void EraseKeyListLocked(const std::string& name, const char* reason);
   // The CPIX senders; a refusal is logged and nothing is remembered.
   void RequestCpixKeyLocked(int32_t type, const DrmKeyServerDesc& server, const std::string& name,
-                            const std::string& content_id, const std::string& resource_id, uint16_t retry);
+                            const std::string& content_id, const std::string& resource_id);
   void RequestEzDrmKeyLocked(const DrmKeyServerDesc& server, const std::string& name,
-                             const std::string& content_id, uint16_t retry);
-  // A failed key-server request: sent again up to three times, then its
-  // keys fail.
-  void RetryKeyRequestLocked(const DrmRequestDesc& request, HttpResponseParser* response);
+                             const std::string& content_id);
   void ProcessKeyServerReplyLocked(const std::string& url, HttpResponseParser& response, uint64_t request_id);
   void ApplyCpixReplyLocked(const DrmRequestDesc& request, const uint8_t* body, size_t length);
   std::shared_ptr<DrmProtectionDesc> FindProtectionLocked(const std::string& name) const;
@@ -487,7 +508,9 @@ class DrmManager final : public IUrlRequestor {
   struct KeyFailures {
     int64_t first_at = 0;  // wall-clock seconds
     int64_t told_at = 0;
+    int64_t last_at = 0;  // the last failure
     uint32_t count = 0;
+    uint32_t rounds = 0;  // of attempts, for the pace
   };
   std::map<std::string, KeyFailures> key_failures_;  // by key-list name
   std::set<std::string> key_waits_;  // "app/stream"

@@ -16,13 +16,9 @@
 
 namespace {
 
-// A failed key is asked again after this; a received one after the other.
-constexpr int64_t kFailedKeyRetrySeconds = 1;
+// A received key is fetched again after this; a failed one at the pace of
+// every key-server kind (KeyRetryDueLocked).
 constexpr int64_t kKeyRefreshSeconds = 120;
-
-bool IsDue(const DrmKeyDesc& key, int64_t now) {
-  return key.failed ? now - key.requested_at > kFailedKeyRetrySeconds : now - key.updated_at > kKeyRefreshSeconds;
-}
 
 // A key URL that a playlist can carry inside its quoted URI attribute.
 bool IsPlainUrl(std::string_view url) {
@@ -72,37 +68,42 @@ void DrmManager::SetupVcasKeysLocked(const DrmProtectionDesc& protection, const 
       return;
     }
   }
-  RefreshVcasKeysLocked(server, it->second);
+  RefreshVcasKeysLocked(server, name, it->second);
 }
 
-void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, DrmKeyList& keys, bool failed_only) {
+bool DrmManager::IsVcasKeyDueLocked(const std::string& name, const DrmKeyDesc& key) const {
+  return key.failed ? KeyRetryDueLocked(name, key.requested_at)
+                    : WallNowLocked() - key.updated_at > kKeyRefreshSeconds;
+}
+
+void DrmManager::RefreshVcasKeysLocked(const DrmKeyServerDesc& server, const std::string& name, DrmKeyList& keys,
+                                       bool failed_only) {
   const bool cei = server.type == kDrmVcasCei;
   IUrlRequestHandler* processor = RequestsProcessor();
   for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
-    const int64_t now = WallNowLocked();
-    if ((failed_only && !key->failed) || !IsDue(*key, now)) continue;
+    if ((failed_only && !key->failed) || !IsVcasKeyDueLocked(name, *key)) continue;
     auto request = std::make_unique<UrlRequest>(kUrlRequestGet, key->url);
     // The key wait reports failures, once (drm_key_waits.cpp).
     request->quiet_failures = true;
     request->authorization = server.vcas_encoder_token;
-    const uint64_t id = cei ? NextRequestIdLocked() : 0;
+    const uint64_t id = NextRequestIdLocked();
     request->request_id = id;
+    key->requested_at = WallNowLocked();
     if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
-      LogError("failed to request key url='%s'", key->url.c_str());
+      key->failed = true;
+      NoteKeyFailureLocked(name, DrmRequestTypeName(kDrmRequestVcasGetKey), key->url,
+                           processor == nullptr ? "no requests processor" : "the request was not sent");
       continue;
     }
-    key->requested_at = now;
-    if (cei) {
-      DrmRequestDesc desc;
-      desc.type = kDrmRequestVcasGetKey;
-      desc.log_url = key->url;
-      pending_requests_[id] = std::move(desc);
-    }
+    DrmRequestDesc desc;
+    desc.type = cei ? kDrmRequestVcasGetKey : kDrmRequestVcasVeiKey;
+    desc.stream_name = name;
+    desc.log_url = key->url;
+    pending_requests_[id] = std::move(desc);
   }
 }
 
-bool DrmManager::SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc,
-                                    const char* failure_format) {
+bool DrmManager::SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequest built, DrmRequestDesc desc) {
   auto request = std::make_unique<UrlRequest>(kUrlRequestPost, built.url);
   // The key wait reports failures, once (drm_key_waits.cpp).
   request->quiet_failures = true;
@@ -112,7 +113,8 @@ bool DrmManager::SendVcasPostLocked(const DrmKeyServerDesc& server, VcasHttpRequ
   request->request_id = id;
   IUrlRequestHandler* processor = RequestsProcessor();
   if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
-    LogError(failure_format, built.url.c_str());
+    NoteKeyFailureLocked(desc.stream_name, DrmRequestTypeName(desc.type), built.url,
+                         processor == nullptr ? "no requests processor" : "the request was not sent");
     return false;
   }
   desc.log_url = std::move(built.url);
@@ -127,8 +129,10 @@ void DrmManager::SendVcasCreateAssetLocked(const DrmKeyServerDesc& server, const
   desc.stream_name = name;
   desc.content_id = asset_id;
   desc.site_id = site_id;
-  SendVcasPostLocked(server, BuildVcasCreateAssetRequest(server.keyserver, site_id, asset_id, kLiveAssetType),
-                     std::move(desc), "[drm] failed to POST VCAS CreateAsset to url='%s'");
+  if (!SendVcasPostLocked(server, BuildVcasCreateAssetRequest(server.keyserver, site_id, asset_id, kLiveAssetType),
+                          std::move(desc))) {
+    EraseKeyListLocked(name, "failed");
+  }
 }
 
 bool DrmManager::SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const std::string& site_id,
@@ -140,7 +144,7 @@ bool DrmManager::SendVcasCreateKeyLocked(const DrmKeyServerDesc& server, const s
   desc.site_id = site_id;
   desc.key_position = position;
   return SendVcasPostLocked(server, BuildVcasCreateKeyRequest(server.keyserver, site_id, asset_id, position),
-                            std::move(desc), "failed to POST VCAS CreateKey request to url='%s'");
+                            std::move(desc));
 }
 
 void DrmManager::EraseKeyListLocked(const std::string& name, const char* reason) {
@@ -156,14 +160,12 @@ void DrmManager::ApplyVcasCreateAssetReplyLocked(const DrmRequestDesc& request, 
                                                  const uint8_t* body, size_t length) {
   std::string status;
   std::string message;
-  if (!ParseVcasCreateAssetResponse(body, length, status, message)) {
-    LogError("failed to process VCAS createAsset url='%s' response: body_len=%llu", url.c_str(),
-             static_cast<unsigned long long>(length));
-    EraseKeyListLocked(request.stream_name, "failed");
-    return;
-  }
-  if (status != "OK") {
-    LogError("VCAS createAsset failed url='%s' code='%s' message='%s'", url.c_str(), status.c_str(), message.c_str());
+  const bool read = ParseVcasCreateAssetResponse(body, length, status, message);
+  if (!read || status != "OK") {
+    // The list goes: the next chunk that wants it sets it up again.
+    NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), url,
+                         read ? "CreateAsset code='" + status + "' message='" + message + "'"
+                              : "CreateAsset response processing failed: body_len=" + std::to_string(length));
     EraseKeyListLocked(request.stream_name, "failed");
     return;
   }
@@ -178,12 +180,41 @@ void DrmManager::ApplyVcasCreateAssetReplyLocked(const DrmRequestDesc& request, 
   const int64_t now = WallNowLocked();
   uint64_t position = 0;
   for (const std::shared_ptr<DrmKeyDesc>& key : list->second) {
-    if (IsDue(*key, now) && SendVcasCreateKeyLocked(*protection->key_server, request.site_id, request.stream_name,
-                                                     request.content_id, position)) {
+    if (IsVcasKeyDueLocked(request.stream_name, *key)) {
       key->requested_at = now;
+      if (!SendVcasCreateKeyLocked(*protection->key_server, request.site_id, request.stream_name, request.content_id,
+                                   position)) {
+        key->failed = true;
+      }
     }
     ++position;
   }
+}
+
+std::string DrmManager::VcasKeyUrlOfLocked(const DrmRequestDesc& request, const std::string& url) const {
+  // A fetch names its key by the URL it was sent to (the answer's URL may
+  // be another's after a redirect); a CreateKey is POSTed to the asset, its
+  // key is the one fetched by position.
+  if (request.type != kDrmRequestVcasCreateKey) return request.log_url.empty() ? url : request.log_url;
+  std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
+  if (!protection || !protection->key_server) {
+    LogError("key server not found after processing VCAS CreateKey response keys_for='%s'",
+             request.stream_name.c_str());
+    return std::string();
+  }
+  return VcasCeiKeyUrl(protection->key_server->keyserver, request.site_id, request.content_id, request.key_position);
+}
+
+void DrmManager::FailVcasKeyLocked(const DrmRequestDesc& request, const std::string& url, const std::string& reason) {
+  NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), url, reason);
+  const std::string lookup = VcasKeyUrlOfLocked(request, url);
+  auto found = keys_by_url_.find(lookup);
+  if (found == keys_by_url_.end()) {
+    if (!lookup.empty()) LogError("unknown key url='%s'", lookup.c_str());
+    return;
+  }
+  // Fetched again by URL while chunks wait for it (RefreshVcasKeysLocked).
+  found->second->failed = true;
 }
 
 void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const std::string& url, const uint8_t* body,
@@ -192,28 +223,18 @@ void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const st
   std::string message;
   std::string key_url;
   std::string key_text;
+  const char* what = request.type == kDrmRequestVcasCreateKey ? "CreateKey" : "GetKey";
   if (!ParseVcasKeyResponse(body, length, status, message, key_url, key_text)) {
-    LogError("failed to process VCAS keyResponse url='%s' response: body_len=%llu", url.c_str(),
-             static_cast<unsigned long long>(length));
+    FailVcasKeyLocked(request, url,
+                      std::string(what) + " response processing failed: body_len=" + std::to_string(length));
     return;
   }
   if (status != "OK") {
-    LogError(request.type == kDrmRequestVcasCreateKey ? "VCAS createKey failed url='%s' code='%s' message='%s'"
-                                                      : "VCAS GetKey failed url='%s' code='%s' message='%s'",
-             url.c_str(), status.c_str(), message.c_str());
+    FailVcasKeyLocked(request, url, std::string(what) + " code='" + status + "' message='" + message + "'");
     return;
   }
-  std::string lookup = url;
-  if (request.type == kDrmRequestVcasCreateKey) {
-    std::shared_ptr<DrmProtectionDesc> protection = FindProtectionLocked(request.stream_name);
-    if (!protection || !protection->key_server) {
-      LogError("key server not found after processing VCAS CreateKey response keys_for='%s'",
-               request.stream_name.c_str());
-      return;
-    }
-    lookup = VcasCeiKeyUrl(protection->key_server->keyserver, request.site_id, request.content_id,
-                           request.key_position);
-  }
+  const std::string lookup = VcasKeyUrlOfLocked(request, url);
+  if (lookup.empty()) return;
   auto found = keys_by_url_.find(lookup);
   if (found == keys_by_url_.end()) {
     LogError("unknown key url='%s'", lookup.c_str());
@@ -228,10 +249,9 @@ void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const st
   }
   if (!ReadHexKey(key_text, key.key)) {
     // The key text is a content key: its length only.
-    LogError("unexpected VCAS key format key_len=%llu url='%s' response_len=%llu",
-             static_cast<unsigned long long>(key_text.size()), lookup.c_str(),
-             static_cast<unsigned long long>(length));
-    key.failed = true;
+    FailVcasKeyLocked(request, url,
+                      "unexpected VCAS key format key_len=" + std::to_string(key_text.size()) +
+                          " response_len=" + std::to_string(length));
     return;
   }
   key.updated_at = WallNowLocked();
@@ -240,7 +260,22 @@ void DrmManager::ApplyVcasKeyReplyLocked(const DrmRequestDesc& request, const st
   LogDebug("updated value for VCAS key url='%s' client_url='%s'", lookup.c_str(), key.client_url.c_str());
 }
 
-void DrmManager::ApplyVcasVeiReply(const std::string& url, HttpResponseParser& response) {
+void DrmManager::ApplyVcasVeiReplyLocked(const DrmRequestDesc& request, const std::string& url,
+                                         HttpResponseParser& response) {
+  const char* body = response.GetBody();
+  const uint64_t length = body != nullptr ? response.GetBodyLength() : 0;
+  if (response.GetStatus() != 200 || length != 16) {
+    FailVcasKeyLocked(request, url,
+                      "status " + std::to_string(response.GetStatus()) + " body_len=" +
+                          std::to_string(std::min<uint64_t>(length, INT32_MAX)));
+    return;
+  }
+  const std::string lookup = VcasKeyUrlOfLocked(request, url);
+  auto found = keys_by_url_.find(lookup);
+  if (found == keys_by_url_.end()) {
+    LogError("unknown key url='%s'", lookup.c_str());
+    return;
+  }
   std::string client_url;
   for (const auto& [name, value] : response.GetResponse().headers) {
     if (name.length == 8 && strncasecmp(name.data, "location", 8) == 0) {
@@ -248,29 +283,14 @@ void DrmManager::ApplyVcasVeiReply(const std::string& url, HttpResponseParser& r
       break;
     }
   }
-  const size_t query = url.find('?');
-  if (!client_url.empty() && query != std::string::npos) client_url.append(url, query, std::string::npos);
-  if (!IsPlainUrl(client_url)) client_url = url;
-  const char* body = response.GetBody();
-  const uint64_t length = body != nullptr ? response.GetBodyLength() : 0;
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = keys_by_url_.find(url);
-  if (found == keys_by_url_.end()) {
-    LogError("unknown key url='%s'", url.c_str());
-    return;
-  }
+  const size_t query = lookup.find('?');
+  if (!client_url.empty() && query != std::string::npos) client_url.append(lookup, query, std::string::npos);
+  if (!IsPlainUrl(client_url)) client_url = lookup;
   DrmKeyDesc& key = *found->second;
-  if (response.GetStatus() != 200 || length != 16) {
-    // Asked again while chunks wait for it: the first refusal is the news.
-    (key.failed ? LogVerbose : LogError)("failed to update key url='%s' status_code=%hu body_len=%d", url.c_str(),
-                                         response.GetStatus(), static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
-    key.failed = true;
-    return;
-  }
   key.client_url = std::move(client_url);
   std::memcpy(key.key.data(), body, 16);
   key.updated_at = WallNowLocked();
   NoteVcasKeyArrivedLocked(key);
   key.failed = false;
-  LogDebug("updated value for key url='%s' client_url='%s'", url.c_str(), key.client_url.c_str());
+  LogDebug("updated value for key url='%s' client_url='%s'", lookup.c_str(), key.client_url.c_str());
 }

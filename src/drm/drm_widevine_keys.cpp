@@ -15,19 +15,19 @@
 namespace {
 
 // A request unanswered for this long is sent again at the next selection;
-// a key whose requests failed (key server down or refusing) sooner, so
-// that protected outputs start soon after the key server answers again.
+// a key whose requests failed (key server down or refusing) at the pace of
+// every key-server kind (KeyRetryDueLocked).
 constexpr int64_t kWaitingKeySeconds = 12;
-constexpr int64_t kFailedKeySeconds = 2;
-
-// Received, or asked for recently (a request time ahead of the clock, set
-// back since, counts as recent too).
-bool IsFresh(const DrmKeyDesc& key, int64_t now) {
-  const int64_t wait = key.failed ? kFailedKeySeconds : kWaitingKeySeconds;
-  return key.updated_at != 0 || now < key.requested_at || now - key.requested_at < wait;
-}
 
 }  // namespace
+
+bool DrmManager::IsWidevineKeyFreshLocked(const std::string& name, const DrmKeyDesc& key) const {
+  // A request time ahead of the clock, set back since, counts as recent.
+  if (key.updated_at != 0) return true;
+  if (key.failed) return !KeyRetryDueLocked(name, key.requested_at);
+  const int64_t now = WallNowLocked();
+  return now < key.requested_at || now - key.requested_at < kWaitingKeySeconds;
+}
 
 int64_t MonotonicSeconds() {
   timespec now{};
@@ -68,16 +68,16 @@ std::shared_ptr<DrmKeyDesc> DrmManager::SelectKeyLocked(const std::string& name,
       if (key->track_type != type) continue;
       if (key->cpi == cpi && !current) {
         current = key;
-        if (IsFresh(*key, now)) need_current = false;
+        if (IsWidevineKeyFreshLocked(name, *key)) need_current = false;
       } else if (key->cpi == cpi + 1) {
-        if (IsFresh(*key, now)) need_next = false;
+        if (IsWidevineKeyFreshLocked(name, *key)) need_next = false;
         break;
       }
     }
     if (need_current || need_next) {
       const uint32_t count = need_next ? 1 : static_cast<uint32_t>(std::max(1, protection.key_position_count));
       // The list may grow here: current stays valid through its pointer.
-      RequestWidevineKeysLocked(protection, name, need_current ? cpi : cpi + 1, count, keys, 0);
+      RequestWidevineKeysLocked(protection, name, need_current ? cpi : cpi + 1, count, keys);
     }
     if (!current) {
       LogError("[drm] Widevine key for '%s' cpi=%u is not available", name.c_str(), cpi);
@@ -95,12 +95,9 @@ std::shared_ptr<DrmKeyDesc> DrmManager::SelectKeyLocked(const std::string& name,
   }
   if (current) {
     current->last_used_at = now;
-    const int64_t wait = current->failed ? kFailedKeySeconds : kWaitingKeySeconds;
-    if (current->updated_at != 0 || (now >= current->requested_at && now - current->requested_at < wait)) {
-      return current;
-    }
+    if (IsWidevineKeyFreshLocked(name, *current)) return current;
   }
-  RequestWidevineKeysLocked(protection, name, current ? current->cpi : 0, 1, keys, 0);
+  RequestWidevineKeysLocked(protection, name, current ? current->cpi : 0, 1, keys);
   return current;
 }
 
@@ -115,25 +112,23 @@ void DrmManager::RemoveExpiredKeysLocked(const std::string& name, uint32_t cpi, 
 }
 
 void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, const std::string& name,
-                                           uint32_t first, uint32_t count, DrmKeyList& keys, uint16_t retry) {
+                                           uint32_t first, uint32_t count, DrmKeyList& keys) {
   if (!protection.key_server) return;
   const DrmKeyServerDesc& server = *protection.key_server;
   const int64_t now = WallNowLocked();
-  // The keys of the range that are listed are asked for again; with a first
-  // attempt, the periods missing get waiting keys, in period order. A
-  // period already listed never gets a second set (a silent key server
-  // would otherwise grow the list at every renewed request).
+  // The keys of the range that are listed are asked for again; the periods
+  // missing get waiting keys, in period order. A period already listed
+  // never gets a second set (a silent key server would otherwise grow the
+  // list at every renewed request).
   const uint64_t end = static_cast<uint64_t>(first) + count;
-  bool found = false;
   for (const std::shared_ptr<DrmKeyDesc>& key : keys) {
     if (key->cpi >= first && key->cpi < end) {
       key->requested_at = now;
       // A new attempt is under way: waited for as one.
-      if (retry == 0) key->failed = false;
-      found = true;
+      key->failed = false;
     }
   }
-  if (retry == 0) {
+  {
     for (uint64_t period = first; period < end; ++period) {
       auto listed = std::find_if(keys.begin(), keys.end(), [period](const auto& key) { return key->cpi == period; });
       if (listed != keys.end()) continue;
@@ -151,10 +146,6 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
       }
       keys.insert(at, added.begin(), added.end());
     }
-  } else if (!found) {
-    LogError("dropped retry request for Widevine keys for '%s' cpi=%u/%u (no keys to update)", name.c_str(), first,
-             count);
-    return;
   }
   const size_t slash = name.find('/');
   std::string content_id = protection.ContentIdFor(slash == std::string::npos ? std::string() : name.substr(slash + 1));
@@ -171,13 +162,12 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   request->log_body = false;
   const uint64_t id = NextRequestIdLocked();
   request->request_id = id;
-  LogDebug("[drm] request Widevine keys for '%s' cpi=%u/%u retry=%hu", name.c_str(), first, count, retry);
+  LogDebug("[drm] request Widevine keys for '%s' cpi=%u/%u", name.c_str(), first, count);
   IUrlRequestHandler* processor = RequestsProcessor();
   if (processor == nullptr || !processor->SendHttpRequest(std::move(request), this)) {
-    LogError("[drm] failed to request Widevine keys for '%s' cpi=%u/%u retry=%hu", name.c_str(), first, count, retry);
-    // Nothing is in flight for these periods: their waiters are told now
-    // (a selection 12 s on asks again all the same).
-    MarkKeysFailedLocked(name, first, count);
+    // Nothing is in flight for these periods: their waiters are told now.
+    FailKeyRequestLocked(name, kDrmRequestWidevine, MaskDrmUrl(server.keyserver, false),
+                         processor == nullptr ? "no requests processor" : "the request was not sent", first, count);
     return;
   }
   DrmRequestDesc desc;
@@ -186,7 +176,6 @@ void DrmManager::RequestWidevineKeysLocked(const DrmProtectionDesc& protection, 
   desc.content_id = content_id;
   desc.first_cpi = first;
   desc.cpi_count = count;
-  desc.retry = retry;
   desc.log_url = MaskDrmUrl(server.keyserver, false);
   pending_requests_[id] = std::move(desc);
 }
@@ -207,14 +196,16 @@ void DrmManager::ApplyWidevineReplyLocked(const DrmRequestDesc& request, int sta
   std::vector<WidevineKeyEntry> entries;
   const bool read = ParseWidevineKeyResponse(body, length, reply_status, entries);
   if (!read || reply_status != "OK") {
-    LogError("[drm] Widevine response processing failed for='%s' cpi=%u/%u status='%s': body_len=%llu",
-             request.stream_name.c_str(), request.first_cpi, request.cpi_count, reply_status.c_str(),
-             static_cast<unsigned long long>(length));
-    MarkKeysFailedLocked(request.stream_name, request.first_cpi, request.cpi_count);
+    FailKeyRequestLocked(request.stream_name, request.type, request.log_url,
+                         "response processing failed cpi=" + std::to_string(request.first_cpi) + "/" +
+                             std::to_string(request.cpi_count) + " status='" + reply_status +
+                             "': body_len=" + std::to_string(length),
+                         request.first_cpi, request.cpi_count);
     return;
   }
   const int64_t now = WallNowLocked();
   bool all_found = true;
+  std::string unusable;
   for (const WidevineKeyEntry& entry : entries) {
     auto key = std::find_if(list->second.begin(), list->second.end(), [&entry](const auto& candidate) {
       return candidate->cpi == entry.crypto_period_index && candidate->track_type == entry.type;
@@ -227,9 +218,10 @@ void DrmManager::ApplyWidevineReplyLocked(const DrmRequestDesc& request, int sta
     }
     // Anything but 16 bytes would encrypt with a key no player holds.
     if (entry.key.size() != 16) {
-      LogError("[drm] unexpected Widevine key length=%llu for '%s' cpi=%u type='%s'",
-               static_cast<unsigned long long>(entry.key.size()), request.stream_name.c_str(),
-               entry.crypto_period_index, entry.type.c_str());
+      if (unusable.empty()) {
+        unusable = "key length=" + std::to_string(entry.key.size()) + " cpi=" +
+                   std::to_string(entry.crypto_period_index) + " type='" + entry.type + "'";
+      }
       all_found = false;
       continue;
     }
@@ -242,6 +234,22 @@ void DrmManager::ApplyWidevineReplyLocked(const DrmRequestDesc& request, int sta
     LogDebug("[drm] added Widevine key for '%s' cpi=%u type='%s'", request.stream_name.c_str(),
              entry.crypto_period_index, entry.type.c_str());
   }
-  if (all_found) NoteKeyArrivedLocked(request.stream_name);
-  NotifyKeyObservers(request.stream_name, !all_found);
+  // The keys asked for that the answer left out (or gave unusable) fail
+  // like a failed request: asked again at the same pace, told once.
+  const uint64_t end = static_cast<uint64_t>(request.first_cpi) + request.cpi_count;
+  size_t missing = 0;
+  for (const std::shared_ptr<DrmKeyDesc>& key : list->second) {
+    if (key->cpi >= request.first_cpi && key->cpi < end && key->updated_at == 0) {
+      key->failed = true;
+      ++missing;
+    }
+  }
+  if (missing != 0) {
+    NoteKeyFailureLocked(request.stream_name, DrmRequestTypeName(request.type), request.log_url,
+                         "the answer holds no usable key for " + std::to_string(missing) + " of the keys asked" +
+                             (unusable.empty() ? std::string() : " (" + unusable + ")"));
+  } else if (all_found) {
+    NoteKeyArrivedLocked(request.stream_name);
+  }
+  NotifyKeyObservers(request.stream_name, !all_found || missing != 0);
 }

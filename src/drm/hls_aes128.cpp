@@ -86,8 +86,17 @@ bool DrmManager::GetAes128Key(const uint8_t* data, uint32_t size, SocketBuffer& 
           NoteKeyMissingLocked(app, stream);
           // A key the key server refused or never answered is asked again
           // while chunks wait for it: playback starts once it answers.
-          auto keys = stream_keys_.find(KeyListName(*protection, app, stream));
-          if (keys != stream_keys_.end()) RefreshVcasKeysLocked(*protection->key_server, keys->second, true);
+          const std::string name = KeyListName(*protection, app, stream);
+          auto keys = stream_keys_.find(name);
+          if (keys != stream_keys_.end()) {
+            RefreshVcasKeysLocked(*protection->key_server, name, keys->second, true);
+          } else {
+            // Gone with a failed CreateAsset: set up again at the same pace.
+            auto failures = key_failures_.find(name);
+            if (failures == key_failures_.end() || KeyRetryDueLocked(name, failures->second.last_at)) {
+              SetupVcasKeysLocked(*protection, stream, name);
+            }
+          }
         }
         return false;
       }

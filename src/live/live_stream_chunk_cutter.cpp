@@ -69,6 +69,13 @@ bool WritePackedAudioHead(SocketBuffer& buffer, uint64_t time_90khz, const Socke
   return buffer.AppendBuffer(pending_id3);
 }
 
+// A stream waiting for its key has said so once (the key wait's lines):
+// each chunk or part refused meanwhile is not news.
+void LogEncryptionFailed(const char* what, const std::string& app, const std::string& stream) {
+  (DrmManager::Instance().IsKeyPending(app, stream) ? LogVerbose : LogError)("hls %s encryption failed for [%s/%s]",
+                                                                             what, app.c_str(), stream.c_str());
+}
+
 }  // namespace
 
 void LiveStreamInfo::SetUtcClock(UtcClock clock) { g_utc_clock.store(clock, std::memory_order_relaxed); }
@@ -340,7 +347,7 @@ CacheItem* LiveStreamInfo::HandOffHlsChunk(uint64_t duration_ms, uint64_t pts_90
                                                     params_.app, params_.stream, hls_chunk_start_, key_line)) {
     // Not listed; the part in progress goes with the buffer reset, the
     // parts already listed with the list.
-    LogError("hls chunk encryption failed for [%s/%s]", app, stream);
+    LogEncryptionFailed("chunk", params_.app, params_.stream);
     std::lock_guard<std::mutex> guard(mutex_);
     hls_list_.AbandonChunk();
     return nullptr;
@@ -562,7 +569,7 @@ void LiveStreamInfo::CloseHlsMpegtsPart(uint64_t time_90khz, uint64_t next_chunk
     bool encrypted = false;
     if (!DrmManager::Instance().GetAes128Key(data, size, hls_ts_part_.encrypted, hls_sequence_, encrypted,
                                              params_.app, params_.stream, hls_chunk_start_, part_key_line_)) {
-      LogError("hls mpegts part encryption failed for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+      LogEncryptionFailed("mpegts part", params_.app, params_.stream);
     } else {
       LogDebug("add HLS mpegts part app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'",
                params_.app.c_str(), params_.stream.c_str(), static_cast<unsigned long long>(part_ms / 1000),
@@ -640,7 +647,7 @@ void LiveStreamInfo::CloseHlsAudioPart(uint64_t time_90khz, uint64_t next_chunk_
   if (!DrmManager::Instance().GetAes128KeyForStream(hls_audio_part_.clear, hls_audio_part_.encrypted,
                                                     hls_sequence_, encrypted, params_.app, params_.stream,
                                                     hls_chunk_start_, part_key_line_)) {
-    LogError("hls audio part encryption failed for [%s/%s]", params_.app.c_str(), params_.stream.c_str());
+    LogEncryptionFailed("audio part", params_.app, params_.stream);
   } else {
     LogDebug("add HLS part app='%s' stream='%s' duration=%llu.%llu start=%llu key='%s'", params_.app.c_str(),
              params_.stream.c_str(), static_cast<unsigned long long>(part_ms / 1000),

@@ -112,9 +112,9 @@ LiveStreamInfo::LiveStreamInfo(const LiveStreamInfoParams& params)
   icecast_enabled_ = allowed(LiveProtocolFlags::kIcecast, DrmManager::kOutputIcecast);
   dash_enabled_ = allowed(LiveProtocolFlags::kDash, DrmManager::kOutputDash);
   kwiq_enabled_ = allowed(LiveProtocolFlags::kKwiq, DrmManager::kOutputKwiq);
-  if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
-    DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);
-  }
+  // Every stream, with or without lists: a reload that protects its
+  // application ends its RTMP and RTSP players too, and names it.
+  DrmManager::Instance().RegisterStream(params_.app, params_.stream, flags & kDrmProtocolBits);
 
   const std::string name = params_.app + "/" + params_.stream;
   dash_audio_fragmenter_.SetPartner(&dash_video_fragmenter_);
@@ -139,9 +139,7 @@ void LiveStreamInfo::Stop() {
   stopped_.store(true, std::memory_order_release);
   hls_list_.Close();
   fmp4_list_.Close();
-  if (hls_enabled_ || hls_mpegts_enabled_ || hls_fmp4_enabled_ || dash_enabled_) {
-    DrmManager::Instance().UnregisterStream(params_.app, params_.stream);
-  }
+  DrmManager::Instance().UnregisterStream(params_.app, params_.stream);
 }
 
 void LiveStreamInfo::SetInterleavingSettings(const InterleavedCompensation& settings) {

@@ -187,56 +187,53 @@ TEST_F(DrmKeyServerTest, HlsFmp4NeedsTheFairPlayIv) {
 // while the failures go on: one error line naming the address and the
 // reason, then a line a minute, and one when the key arrives.
 TEST_F(DrmKeyServerTest, AFailedKeyIsAskedAgainAtABoundedPaceAndLoggedOnce) {
-  int64_t wall = 1000;
-  drm_.SetClocksForTesting([] { return int64_t{50}; }, [&wall] { return wall; });
-  PallyCon();
-  drm_.RegisterStream("dash", "s1", 256);
-  RecordingObserver observer;
-  EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s1", &observer));
-  ASSERT_EQ(requests_.sent.size(), 1u);
-  Answer(0, 500, "");
-  EXPECT_EQ(requests_.sent.size(), 1u) << "not sent again at once";
-  EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
-  EXPECT_EQ(observer.calls, std::vector<std::string>{"dash/s1 failed"});
-  ASSERT_EQ(drm_.GetStreamKeys("dash/s1").size(), 1u);
-  EXPECT_TRUE(drm_.GetStreamKeys("dash/s1")[0].failed);
-  // (seconds after the last attempt, asked again) in turn; every answer a
-  // 403 or a refused connection.
-  const std::pair<int64_t, bool> steps[] = {{1, false}, {1, true},  {3, false}, {1, true},  {7, false},
-                                            {1, true},  {9, false}, {1, true},  {9, false}, {1, true}};
-  size_t answered = 1;
-  for (const auto& [seconds, asked] : steps) {
-    wall += seconds;
-    EXPECT_TRUE(Segment(true).failed);
-    ASSERT_EQ(requests_.sent.size(), answered + (asked ? 1 : 0)) << "at " << wall;
-    if (!asked) continue;
-    if (answered % 2 == 0) {
-      Answer(answered, 403, "");
-    } else {
-      const auto& sent = requests_.sent[answered];
-      drm_.OnRequestFailureReason(sent.id, "cannot connect to '127.0.0.1:8': Connection refused");
-      drm_.OnRequestFailed(sent.method, sent.url, nullptr, sent.id, nullptr);
-    }
-    ++answered;
-  }
-  // A minute on, a line saying the failures go on; then the key comes.
-  for (int i = 0; i < 6; ++i) {
+  struct Kind {
+    std::string conf;
+    std::string line;  // the first failure's
+  };
+  const Kind kinds[] = {
+      {"type = pallycon\nkeyserver = http://127.0.0.1:8/cpix\npallycon_kms_token = T1\n",
+       "PallyCon key server url='http://127.0.0.1:8/cpix/***' gives no key for 'dash/s1': status 500;"},
+      {"type = ezdrm\nkeyserver = http://127.0.0.1:8/gen\nuser = u\npassword = p\n",
+       "EzDRM key server url='http://127.0.0.1:8/gen?k=***&u=***&p=***&c=ZGFzaC9zMQ%3D%3D' gives no key for "
+       "'dash/s1': status 500;"},
+      {"type = sigma_drm\nkeyserver = http://127.0.0.1:8\nsigma_drm_token = T\nsigma_drm_merchant_id = M\n"
+       "sigma_drm_app_id = A\n",
+       "SigmaDRM key server url='http://127.0.0.1:8/assets/ingest/M/A' gives no key for 'dash/s1': status 500;"},
+      {"type = vcas_cpix\nkeyserver = http://127.0.0.1:8\n",
+       "VCAS_CPIX key server url='http://127.0.0.1:8/cpix/v1.1' gives no key for 'dash/s1': status 500;"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.conf);
+    const size_t logged = log_.Text().size();
+    requests_.sent.clear();
+    int64_t wall = 1000;
+    drm_.SetClocksForTesting([] { return int64_t{50}; }, [&wall] { return wall; });
+    Configure("drm {\napp = dash\n" + kind.conf + "}\n");
+    drm_.DropApplicationKeys("dash");
+    drm_.RegisterStream("dash", "s1", 256);
+    RecordingObserver observer;
+    EXPECT_TRUE(drm_.RequestMissingKeys("dash", "s1", &observer));
+    ASSERT_EQ(requests_.sent.size(), 1u);
+    Answer(0, 500, "");
+    EXPECT_EQ(requests_.sent.size(), 1u) << "not sent again at once";
+    EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
+    EXPECT_EQ(observer.calls, std::vector<std::string>{"dash/s1 failed"});
+    ASSERT_EQ(drm_.GetStreamKeys("dash/s1").size(), 1u);
+    EXPECT_TRUE(drm_.GetStreamKeys("dash/s1")[0].failed);
+    ASSERT_TRUE(test::ExpectKeyRetryPace(wall, requests_, drm_, [this] { EXPECT_TRUE(Segment(true).failed); }));
+    // The key comes.
     wall += 10;
     Segment(true);
-    Answer(requests_.sent.size() - 1, 500, "");
+    Answer(requests_.sent.size() - 1, 200, Reply());
+    EXPECT_FALSE(Segment(true).failed);
+    const std::string text = log_.Text().substr(logged);
+    EXPECT_EQ(test::CountOccurrences(text, "' gives no key for 'dash/s1'"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, kind.line), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "still gives no key for 'dash/s1'"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "[drm] key for 'dash/s1' arrived after 12 failed attempt(s) in 104 s"), 1u)
+        << text;
   }
-  wall += 10;
-  Segment(true);
-  Answer(requests_.sent.size() - 1, 200, Reply());
-  EXPECT_FALSE(Segment(true).failed);
-  const std::string text = log_.Text();
-  EXPECT_EQ(test::CountOccurrences(text, "***' gives no key for 'dash/s1'"), 1u) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("PallyCon key server url='http://127.0.0.1:8/cpix/\\*\\*\\*' "
-                                                 "gives no key for 'dash/s1': status 500;")))
-      << text;
-  EXPECT_EQ(test::CountOccurrences(text, "still gives no key for 'dash/s1'"), 1u) << text;
-  EXPECT_EQ(test::CountOccurrences(text, "[drm] key for 'dash/s1' arrived after 12 failed attempt(s) in 104 s"), 1u)
-      << text;
   drm_.SetClocksForTesting(nullptr, nullptr);
 }
 

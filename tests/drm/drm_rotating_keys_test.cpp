@@ -4,6 +4,7 @@
 // control.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -294,7 +295,7 @@ TEST_F(RotatingKeysTest, RepliesThatDoNotFitTheList) {
     ASSERT_EQ(requests_.sent.size(), 1u) << cpi;
     EXPECT_EQ(Periods(0), "4/1");
     Answer(0, 200, WidevineReply({{4, "AUDIO", 'x', cpi}, {4, "SD", 'x', cpi}, {4, "HD", 'x', cpi}}));
-    EXPECT_EQ(Logged("[drm] Widevine response processing failed for='dash/s1' cpi=4/1"), cpi == "4.0" ? 2u : 1u);
+    EXPECT_EQ(Logged("response processing failed cpi=4/1"), cpi == "4.0" ? 2u : 1u);
     for (const DrmKeyDesc& key : drm_.GetStreamKeys("dash/s1")) {
       EXPECT_EQ(key.failed, key.cpi == 4) << key.cpi;
     }
@@ -308,42 +309,15 @@ TEST_F(RotatingKeysTest, RepliesThatDoNotFitTheList) {
   EXPECT_EQ(Logged("status='ok'"), 1u);
 }
 
-TEST_F(RotatingKeysTest, FailedRequestsAreSentAgainThenDropped) {
-  Widevine("key_rotation_interval = 30\nkey_count = 2\n");
-  drm_.RegisterStream("dash", "s1", 256);
-  ASSERT_EQ(requests_.sent.size(), 1u);
-  // Three resends of the same periods, then the keys fail.
-  for (size_t i = 0; i < 4; ++i) {
-    ASSERT_EQ(requests_.sent.size(), i + 1);
-    EXPECT_EQ(Periods(i), "0/2");
-    Answer(i, 503, "busy");
-  }
-  EXPECT_EQ(requests_.sent.size(), 4u);
-  EXPECT_EQ(Logged("gives no key for 'dash/s1': status 503 body_len=4"), 1u);
-  for (const DrmKeyDesc& key : drm_.GetStreamKeys("dash/s1")) EXPECT_TRUE(key.failed);
-
-  // A resend for periods that have expired meanwhile is dropped.
-  requests_.sent.clear();
-  monotonic_ = 0;
-  wall_ += 100;
-  Segment(true);  // asks again for period 0 (waiting 100 s)
-  ASSERT_EQ(requests_.sent.size(), 1u);
-  monotonic_ = 95;
-  Segment(true);  // periods 0 and 1 removed, 3 asked for
-  ASSERT_EQ(requests_.sent.size(), 2u);
-  Answer(0, 500, "");
-  EXPECT_EQ(Logged("dropped retry request for Widevine keys for 'dash/s1' cpi=0/1 (no keys to update)"), 1u);
-  EXPECT_EQ(requests_.sent.size(), 2u);
-  EXPECT_EQ(drm_.GetPendingRequestCount(), 1u);
-}
-
 TEST_F(RotatingKeysTest, RefusedRequestKeepsNoWaiterAndIsAskedAgainLater) {
   Widevine("");
   requests_.refuse = true;
   RecordingObserver early;
   drm_.AddKeyObserver("dash/s1", &early);
   drm_.RegisterStream("dash", "s1", 256);
-  EXPECT_EQ(Logged("[drm] failed to request Widevine keys for 'dash/s1' cpi=0/1 retry=0"), 1u);
+  EXPECT_EQ(Logged("[drm] Widevine key server url='http://127.0.0.1:9/wv' gives no key for 'dash/s1': the request "
+                   "was not sent"),
+            1u);
   EXPECT_EQ(early.calls, std::vector<std::string>{"dash/s1 failed"});
   // A transmux thread does not wait for a request that is not in flight.
   RecordingObserver observer;
@@ -352,7 +326,7 @@ TEST_F(RotatingKeysTest, RefusedRequestKeepsNoWaiterAndIsAskedAgainLater) {
   requests_.refuse = false;
   EXPECT_TRUE(Segment(true).failed);
   EXPECT_EQ(requests_.sent.size(), 0u);
-  wall_ += 12;
+  wall_ += 2;
   EXPECT_TRUE(Segment(true).failed);
   ASSERT_EQ(requests_.sent.size(), 1u);
   Answer(0, 200, WidevineReply({{-1, "AUDIO", 'a', ""}, {-1, "SD", 's', ""}, {-1, "HD", 'h', ""}}));
@@ -403,7 +377,7 @@ TEST_F(RotatingKeysTest, VcasVeiKeysByUrl) {
   ASSERT_EQ(requests_.sent.size(), 1u);
   EXPECT_EQ(requests_.sent[0].method, kUrlRequestGet);
   EXPECT_EQ(requests_.sent[0].url, "http://127.0.0.1:9/CAB/keyfile?r=live/s1&p=0&t=DTV");
-  EXPECT_EQ(requests_.sent[0].id, 0u);
+  EXPECT_NE(requests_.sent[0].id, 0u);
   EXPECT_EQ(requests_.sent[0].authorization, "T");
   EXPECT_EQ(Chunk(drm_, "live", 0), "");
   EXPECT_EQ(Logged("key pos=0 for 'live' was never updated"), 1u);
@@ -417,7 +391,7 @@ TEST_F(RotatingKeysTest, VcasVeiKeysByUrl) {
   EXPECT_EQ(log_.Text().find(kKey0), std::string::npos);
 
   // Refused replies fail the key; it is asked again at the next set-up
-  // once more than a second has passed.
+  // at the pace of every kind (2, 4, 8 s while the failures go on).
   const struct {
     int status;
     std::string body;
@@ -434,20 +408,22 @@ TEST_F(RotatingKeysTest, VcasVeiKeysByUrl) {
     EXPECT_EQ(requests_.sent.size(), 1u);
   }
   EXPECT_EQ(Logged("last key request pos=0 for 'live' has failed"), 3u);
-  EXPECT_EQ(Logged("failed to update key url='http://127.0.0.1:9/CAB/keyfile?r=live/s1&p=0&t=DTV' status_code=206 "
-                   "body_len=16"),
+  EXPECT_EQ(Logged("VCAS key server url='http://127.0.0.1:9/CAB/keyfile?r=live/s1&p=0&t=DTV' gives no key for "
+                   "'live/s1': status 206 body_len=16;"),
             1u);
-  wall_ += 2;
+  wall_ += 7;
+  drm_.RegisterStream("live", "s1", 1);
+  EXPECT_EQ(requests_.sent.size(), 1u);
+  wall_ += 1;
   drm_.RegisterStream("live", "s1", 1);
   ASSERT_EQ(requests_.sent.size(), 2u);
   // Without a location, or with one a playlist cannot quote, players get
   // the key URL itself.
   Answer(1, 200, kKey0, "Location: http://x/\"k\r\n");
   EXPECT_EQ(Chunk(drm_, "live", 0), "http://127.0.0.1:9/CAB/keyfile?r=live/s1&p=0&t=DTV");
-  // A reply for a URL that names no key changes nothing.
-  requests_.sent[1].url += "&x=1";
+  // A second reply to the same request changes nothing.
   Answer(1, 200, kKey0);
-  EXPECT_EQ(Logged("unknown key url="), 1u);
+  EXPECT_EQ(Logged("was not expected"), 1u);
 }
 
 TEST_F(RotatingKeysTest, VcasVeiKeysAreSharedByUrl) {
@@ -527,8 +503,8 @@ TEST_F(VcasCeiTest, AssetThenOneKeyPerPosition) {
   Answer(0, 200, KeyResponse("http://k/0c", "0123456789abcdef0123456789abcdeX"));
   EXPECT_EQ(Chunk(drm_, "live", 0), "");
   Answer(1, 200, KeyResponse("http://k/1c", Hex(key1), "ERROR"));
-  EXPECT_EQ(Logged("VCAS GetKey failed url='http://127.0.0.1:9/cei/v2.0/assets/live_s1/keys?position=1&siteId=S' "
-                   "code='ERROR'"),
+  EXPECT_EQ(Logged("VCAS key server url='http://127.0.0.1:9/cei/v2.0/assets/live_s1/keys?position=1&siteId=S' gave "
+                   "no key for 'live/s1' (attempt 4): GetKey code='ERROR'"),
             1u);
   EXPECT_EQ(log_.Text().find(Hex(key1)), std::string::npos);
 }
@@ -550,7 +526,8 @@ TEST_F(VcasCeiTest, FailedAssetIsCreatedAgainAtTheNextSetUp) {
   drm_.RegisterStream("live", "s1", 2);
   ASSERT_EQ(requests_.sent.size(), 1u);
   Answer(0, 200, "{}");
-  EXPECT_EQ(Logged("VCAS createAsset failed url='http://127.0.0.1:9/cei/v2.0/assets?siteId=S' code='' message=''"),
+  EXPECT_EQ(Logged("VCAS key server url='http://127.0.0.1:9/cei/v2.0/assets?siteId=S' gives no key for 'live/s1': "
+                   "CreateAsset code='' message=''"),
             1u);
   EXPECT_TRUE(drm_.GetStreamKeys("live/s1").empty());
   EXPECT_EQ(Chunk(drm_, "live", 0), "");
@@ -559,27 +536,113 @@ TEST_F(VcasCeiTest, FailedAssetIsCreatedAgainAtTheNextSetUp) {
   EXPECT_EQ(requests_.sent[1].url, requests_.sent[0].url);
   // Not JSON, and a failed request, end the same way.
   Answer(1, 200, "<html>");
-  EXPECT_EQ(Logged("failed to process VCAS createAsset url="), 1u);
+  EXPECT_EQ(Logged("CreateAsset response processing failed: body_len=6"), 1u);
   drm_.RegisterStream("live", "s1", 2);
   ASSERT_EQ(requests_.sent.size(), 3u);
   Answer(2, 500, "");
-  EXPECT_EQ(Logged("VCAS failed to create asset id='live_s1'"), 1u);
+  EXPECT_EQ(Logged("CreateAsset: status 500"), 1u);
   EXPECT_TRUE(drm_.GetStreamKeys("live/s1").empty());
 
-  // A CreateKey that fails leaves the key waiting: the next set-up fetches it.
+  // A CreateKey that fails fails its key: fetched by URL at the pace of
+  // the failures.
   drm_.RegisterStream("live", "s1", 2);
   ASSERT_EQ(requests_.sent.size(), 4u);
   Answer(3, 200, "{\"createAssetResponse\":{\"status\":\"OK\"}}");
   ASSERT_EQ(requests_.sent.size(), 6u);
   Answer(4, 500, "");
   Answer(5, 200, KeyResponse("http://k/1", Hex(kKey0)));
-  EXPECT_EQ(Logged("VCAS failed to create key url="), 1u);
+  EXPECT_EQ(Logged("CreateKey: status 500"), 1u);
+  EXPECT_TRUE(drm_.GetStreamKeys("live/s1")[0].failed);
+  drm_.RegisterStream("live", "s1", 2);
+  EXPECT_EQ(requests_.sent.size(), 6u);
+  wall_ += 2;
   drm_.RegisterStream("live", "s1", 2);
   ASSERT_EQ(requests_.sent.size(), 7u);
   EXPECT_EQ(requests_.sent[6].url, "http://127.0.0.1:9/cei/v2.0/assets/live_s1/keys?position=0&siteId=S");
   Answer(6, 200, KeyResponse("http://k/0", Hex(kKey0)));
   EXPECT_EQ(Chunk(drm_, "live", 0), "http://k/0");
   EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
+}
+
+// Widevine and the VCAS kinds ask again for a failed key at the pace of
+// the CPIX kinds (never at once), with the same lines: the first failure
+// with the address and the reason, one a minute, one when the key comes.
+TEST_F(RotatingKeysTest, EveryKindAsksAgainAtTheSamePaceAndSaysSoOnce) {
+  struct Kind {
+    std::string name;
+    std::string conf;
+    uint32_t protocols;
+    std::function<void()> ask;  // what a packager does while it waits
+    std::function<void()> answer;  // the answers that give the key
+    std::string line;  // the first failure's
+    std::string list;  // the key list's name
+  };
+  const auto segment = [this] { EXPECT_TRUE(Segment(true).failed); };
+  const auto chunk = [this] { EXPECT_EQ(Chunk(drm_, "live", 0), ""); };
+  const Kind kinds[] = {
+      {"Widevine",
+       "drm {\napp = dash\ntype = widevine\nkeyserver = http://127.0.0.1:9/wv\nwidevine_signer = tarvex\n"
+       "widevine_aes_signing_key = " + std::string(64, '1') + "\nwidevine_aes_signing_iv = " + std::string(32, '2') +
+           "\n}\n",
+       256, segment,
+       [this] {
+         Answer(requests_.sent.size() - 1, 200,
+                WidevineReply({{-1, "AUDIO", 'a', ""}, {-1, "SD", 's', ""}, {-1, "HD", 'h', ""}}));
+       },
+       "Widevine key server url='http://127.0.0.1:9/wv' gives no key for 'dash/s1': status 500;", "dash/s1"},
+      {"VCAS VEI", "drm {\napp = live\ntype = vcas_vei\nkeyserver = http://127.0.0.1:9\n}\n", 1, chunk,
+       [this] { Answer(requests_.sent.size() - 1, 200, kKey0); },
+       "VCAS key server url='http://127.0.0.1:9/CAB/keyfile?r=live/s1&p=0&t=DTV' gives no key for 'live/s1': status "
+       "500;",
+       "live/s1"},
+      {"VCAS CEI", "drm {\napp = live\ntype = vcas\nkeyserver = http://127.0.0.1:9\nvcas_site_id = S\n}\n", 1,
+       chunk,
+       [this] {
+         Answer(requests_.sent.size() - 1, 200, "{\"createAssetResponse\":{\"status\":\"OK\"}}");
+         Answer(requests_.sent.size() - 1, 200, KeyResponse("http://k/0", Hex(kKey0)));
+       },
+       "VCAS key server url='http://127.0.0.1:9/cei/v2.0/assets?siteId=S' gives no key for 'live/s1': CreateAsset: "
+       "status 500;",
+       "live/s1"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const size_t logged = log_.Text().size();
+    requests_.sent.clear();
+    Configure(kind.conf);
+    const std::string app = kind.list.substr(0, kind.list.find('/'));
+    drm_.DropApplicationKeys(app);
+    drm_.RegisterStream(app, "s1", kind.protocols);
+    ASSERT_EQ(requests_.sent.size(), 1u);
+    Answer(0, 500, "");
+    EXPECT_EQ(requests_.sent.size(), 1u) << "not sent again at once";
+    EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
+    ASSERT_TRUE(test::ExpectKeyRetryPace(wall_, requests_, drm_, kind.ask));
+    wall_ += 10;
+    kind.ask();
+    kind.answer();
+    EXPECT_EQ(drm_.GetPendingRequestCount(), 0u);
+    // What the default level shows: three lines for the whole wait.
+    std::string text;
+    std::istringstream lines(log_.Text().substr(logged));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("] E: ") != std::string::npos || line.find("] W: ") != std::string::npos ||
+          line.find("] I: ") != std::string::npos) {
+        text += line + "\n";
+      }
+    }
+    EXPECT_EQ(test::CountOccurrences(text, "\n"), 3u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "' gives no key for '" + kind.list + "'"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, kind.line), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "still gives no key for '" + kind.list + "': 9 failed attempts in 64 s"),
+              1u)
+        << text;
+    EXPECT_EQ(test::CountOccurrences(text, "Connection refused"), 1u) << text;
+    EXPECT_EQ(test::CountOccurrences(text, "[drm] key for '" + kind.list + "' arrived after 12 failed attempt(s) in 104 s"),
+              1u)
+        << text;
+    drm_.UnregisterStream(app, "s1");
+  }
 }
 
 }  // namespace

@@ -524,6 +524,16 @@ TEST(HlsAes128, RefusalsNameEveryApplicationAndTheDefaultKeyIsGuarded) {
       << "asked quietly";
   EXPECT_TRUE(drm.RefusesOutput("hls", "s1", DrmManager::kOutputDvrExport));
   EXPECT_EQ(test::CountOccurrences(log.Text(), "DVR MP4 export of application 'hls' is not served"), 1u);
+  // A stream without lists (RTMP only) has its players ended and named
+  // too; taking that protection away again is not refused for it (no chunk
+  // of it is listed under a key).
+  drm.RegisterStream("rtmp", "s1", 0);
+  drm.ReplaceProtections(ParseTable("drm {\napp = hls rtmp\n" + aes));
+  EXPECT_EQ(test::CountOccurrences(log.Text(), "DRM settings protect application 'rtmp' now (type 'hls_aes128')"), 1u)
+      << log.Text();
+  EXPECT_EQ(drm.RefusedReload(ParseTable("drm {\napp = hls\n" + aes)), "");
+  drm.UnregisterStream("rtmp", "s1");
+  drm.ReplaceProtections(ParseTable("drm {\napp = hls\n" + aes));
 
   // The default key: "plain" has no group and lists MPEG-TS HLS under it
   // ("dash" registered DASH only, which the default key does not touch).

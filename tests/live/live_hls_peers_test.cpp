@@ -372,7 +372,10 @@ TEST_F(LiveHlsPeers, KeyFailuresListNothingAndLaterChunksDecrypt) {
   const std::string text = log_.Text();
   const std::string line = "hls chunk encryption failed for [live/t]";
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++failures;
-  EXPECT_EQ(failures, 2u) << text;
+  // The two chunks refused are logged at verbose: the key wait says it
+  // once, with the key server's reason.
+  EXPECT_EQ(failures, 0u) << text;
+  EXPECT_EQ(test::CountOccurrences(text, "gives no key for 'live"), 1u) << text;
   ASSERT_EQ(chunks_.size(), 3u) << body;
   EXPECT_EQ(NameNumbers(chunks_[0])[2], 0u);
   // The first two (from about 0 and 2 s) were lost.

@@ -113,16 +113,16 @@ TEST(LiveStreamInfo, FlagsSettingsAndDescription) {
 TEST(LiveStreamInfo, ProtocolFlagsAndDrmRegistration) {
   struct Case {
     uint32_t flags;
-    bool hls, hls_mpegts, hls_fmp4, mpegts, dash, icecast, kwiq, drm;
+    bool hls, hls_mpegts, hls_fmp4, mpegts, dash, icecast, kwiq;
   } cases[] = {
-      {1 | 2 | 4, true, false, false, false, false, false, false, true},
-      {2 | 4, false, true, false, false, false, false, false, true},
-      {4, false, false, true, false, false, false, false, true},
-      {0x40, false, false, false, true, false, false, false, false},
-      {0x20, false, false, false, false, false, false, false, false},
-      {0x100, false, false, false, false, true, false, false, true},
-      {0x80 | 0x400, false, false, false, false, false, true, true, false},
-      {0, false, false, false, false, false, false, false, false},
+      {1 | 2 | 4, true, false, false, false, false, false, false},
+      {2 | 4, false, true, false, false, false, false, false},
+      {4, false, false, true, false, false, false, false},
+      {0x40, false, false, false, true, false, false, false},
+      {0x20, false, false, false, false, false, false, false},
+      {0x100, false, false, false, false, true, false, false},
+      {0x80 | 0x400, false, false, false, false, false, true, true},
+      {0, false, false, false, false, false, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -135,7 +135,9 @@ TEST(LiveStreamInfo, ProtocolFlagsAndDrmRegistration) {
     EXPECT_EQ(stream->IsDashEnabled(), c.dash);
     EXPECT_EQ(stream->IsIcecastEnabled(), c.icecast);
     EXPECT_EQ(stream->IsKwiqEnabled(), c.kwiq);
-    EXPECT_EQ(DrmManager::Instance().IsStreamRegistered("live", name), c.drm);
+    // Every stream, lists or not: a reload protecting its application
+    // reaches (and names) it.
+    EXPECT_TRUE(DrmManager::Instance().IsStreamRegistered("live", name));
     // Only the lowest HLS bit packages MPEG-TS chunks of HLS bit 1.
     if (c.hls) {
       std::ostringstream out;

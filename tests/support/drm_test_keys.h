@@ -5,6 +5,8 @@
 // does not link.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -157,6 +159,37 @@ inline void InstallWaitingCencKey(const std::string& app) {
 inline void ClearDrm() {
   DrmManager::Instance().ReplaceProtections(DrmProtectionTable());
   InstallDefaultKey("");
+}
+
+// The pace every key-server kind asks again for a key that failed at
+// wall: from the failure, ask is called at each step and the request it
+// sends (if it must) is failed in turn with a 403 and a refused connection
+// (as the processor reports it): 2, 4, 8, then every 10 s. Then a minute
+// of failures every 10 s. Returns false (with a failure) at a wrong step.
+inline bool ExpectKeyRetryPace(int64_t& wall, FakeKeyRequests& requests, DrmManager& drm,
+                               const std::function<void()>& ask) {
+  const std::pair<int64_t, bool> steps[] = {{1, false}, {1, true},  {3, false}, {1, true},  {7, false},
+                                            {1, true},  {9, false}, {1, true},  {9, false}, {1, true},
+                                            {10, true}, {10, true}, {10, true}, {10, true}, {10, true},
+                                            {10, true}};
+  bool refused = false;
+  for (const auto& [seconds, asked] : steps) {
+    const size_t before = requests.sent.size();
+    wall += seconds;
+    ask();
+    EXPECT_EQ(requests.sent.size(), before + (asked ? 1 : 0)) << "at " << wall;
+    if (requests.sent.size() != before + (asked ? 1 : 0)) return false;
+    if (!asked) continue;
+    const FakeKeyRequests::Sent& sent = requests.sent.back();
+    if (refused) {
+      drm.OnRequestFailureReason(sent.id, "cannot connect to '127.0.0.1:9': Connection refused");
+      drm.OnRequestFailed(sent.method, sent.url, nullptr, sent.id, nullptr);
+    } else {
+      AnswerKeyRequest(drm, sent, 403, "");
+    }
+    refused = !refused;
+  }
+  return true;
 }
 
 }  // namespace test

@@ -427,6 +427,55 @@ TEST_F(DrmHlsTest, NewKeyOnReloadKeepsEveryListedChunkPlayable) {
       << Get("/live/s1/chunks.m3u8").body;
 }
 
+// The panel's default key (HlsDRMSettings) keys the chunks of applications
+// without a group. A new default key while such a stream lists chunks is
+// refused with its line (the key in force stays, the chunks decrypt with
+// it); once the stream is gone the same delivery is taken, and the next
+// stream is keyed with it.
+TEST_F(DrmHlsTest, DefaultKeyChangeWaitsForTheStreamsUsingIt) {
+  const std::string next = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  const std::string first_section = ",\"HlsDRMSettings\":{\"hash\":\"k1\",\"url\":\"\",\"key\":\"AAECAwQFBgcICQoLDA0ODw==\"}";
+  const std::string next_section = ",\"HlsDRMSettings\":{\"hash\":\"k2\",\"url\":\"\",\"key\":\"8PHy8/T19vf4+fr7/P3+/w==\"}";
+  extra_rules_ = first_section;
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Publish("live");
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128"); }, 40s))
+      << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
+  // The panel delivers a new key: POST /manage/reload_config reads the
+  // rules file again.
+  const std::string rules = dir_.File("rules.json");
+  std::string text = test::ReadFile(rules);
+  const size_t at = text.find(first_section);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, first_section.size(), next_section);
+  test::WriteFile(rules, text);
+  const auto reload_rules = [&] {
+    return test::Run("/usr/bin/curl", {"-s", "-m", "20", "-X", "POST",
+                                       "http://127.0.0.1:" + std::to_string(manage_) + "/manage/reload_config"},
+                     30s)
+        .output;
+  };
+  reload_rules();
+  const std::string refused =
+      "panel's default HLS key not changed: application 'live' uses it while it has live streams (stop them first)";
+  ASSERT_TRUE(test::WaitFor([&] { return Logged(refused); }, 10s)) << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), refused), 1u) << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), std::string("200 application/octet-stream ") + kKeyHex);
+  EXPECT_EQ(DecryptLastChunk(kKeyHex), "h264+aac");
+
+  // The stream gone, the delivery is taken; the next stream has the new key.
+  StopPublishers();
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").status == 404; }, 60s)) << MainLog();
+  reload_rules();
+  Publish("live");
+  ASSERT_TRUE(test::WaitFor([&] { return Get("/live/s1/chunks.m3u8").Has("#EXT-X-KEY:METHOD=AES-128"); }, 40s))
+      << MainLog();
+  EXPECT_EQ(KeyHex("/live/s1/hls.key"), "200 application/octet-stream " + next);
+  EXPECT_EQ(DecryptLastChunk(next), "h264+aac");
+  EXPECT_EQ(test::CountOccurrences(MainLog(), refused), 1u);
+}
+
 // A reload that would take the protection from a live stream (an empty or
 // comments-only drm.conf, another DRM type), or serve a new key at the
 // old key_url, is refused with its reason: the key in force stays, the
@@ -479,16 +528,17 @@ TEST_F(DrmHlsTest, ReloadThatWouldUnprotectALiveStreamIsRefused) {
 // Protection written into drm.conf for a live application that had none
 // reaches what already runs: an RTMP player (ffmpeg), an RTSP player
 // (ffmpeg) and an mpeg.2ts reader (curl) connected before the reload are
-// ended, the thumbnails go, with one line naming what ends. The DVR MP4
-// export is refused, for the application protected by the reload and for
-// one protected from the start.
+// ended, the thumbnails go, with one line naming what ends; so is the RTMP
+// player of an application with RTMP only (no lists), named too. The DVR
+// MP4 export is refused, for the application protected by the reload and
+// for one protected from the start.
 TEST_F(DrmHlsTest, ProtectionAddedByAReloadEndsTheClearSessions) {
   int rtsp = 0;
   do rtsp = test::FreeTcpPort();
   while (rtsp == port_ || rtsp == rtmp_plain_ || rtsp == rtmp_tls_ || rtsp == ssl_port_ || rtsp == manage_);
   const std::string protocols = "[\"HLS\",\"RTMP\",\"MPEG2TS\",\"RTSP\"]";
   extra_apps_ = ",{\"app\":\"prot\",\"duration\":2,\"chunk_count\":6,\"mp4_thumbnails_interval\":2,"
-                "\"protocols\":" + protocols + "}";
+                "\"protocols\":" + protocols + "},{\"app\":\"bare\",\"protocols\":[\"RTMP\"]}";
   extra_rules_ = ",\"RtspSettings\":{\"hash\":\"r1\",\"interfaces\":[{\"ip\":\"127.0.0.1\",\"port\":" +
                  std::to_string(rtsp) + "}]},\"DvrSettings\":{\"hash\":\"d1\",\"settings\":[{\"app\":\"prot\","
                  "\"stream\":\"s1\",\"path\":\"" + dir_.File("dvr") + "\",\"segment_duration\":2}]}";
@@ -512,6 +562,7 @@ TEST_F(DrmHlsTest, ProtectionAddedByAReloadEndsTheClearSessions) {
   EXPECT_NE(body.find("\"message\":\"application 'early' is protected by DRM"), std::string::npos) << body;
 
   Publish("prot");
+  Publish("bare");
   ASSERT_TRUE(test::WaitFor([&] { return Get("/prot/s1/chunks.m3u8").Has("#EXTINF"); }, 40s)) << MainLog();
   ASSERT_TRUE(test::WaitFor([&] { return Get("/prot/s1/thumbnail.mp4").status == 200; }, 30s)) << MainLog();
   // The readers, each writing what it gets.
@@ -529,13 +580,15 @@ TEST_F(DrmHlsTest, ProtectionAddedByAReloadEndsTheClearSessions) {
   ffmpeg_reader({"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:" + std::to_string(rtsp) + "/prot/s1"}, rtsp_out);
   readers.push_back(std::make_unique<test::ChildProcess>(
       "/usr/bin/curl", std::vector<std::string>{"-sN", "-m", "120", "-o", mpegts_out, base_ + "/prot/s1/mpeg.2ts"}));
-  const std::string outs[] = {rtmp_out, rtsp_out, mpegts_out};
+  const std::string bare_out = dir_.File("bare.ts");
+  ffmpeg_reader({"-i", "rtmp://127.0.0.1:" + std::to_string(rtmp_plain_) + "/bare/s1"}, bare_out);
+  const std::string outs[] = {rtmp_out, rtsp_out, mpegts_out, bare_out};
   auto size = [](const std::string& file) { return test::ReadFile(file).size(); };
   for (const std::string& out : outs) {
     EXPECT_TRUE(test::WaitFor([&] { return size(out) > 100000; }, 30s)) << out << "\n" << MainLog();
   }
 
-  test::WriteFile(path, "drm {\napp = early prot\n" + aes);
+  test::WriteFile(path, "drm {\napp = early prot bare\n" + aes);
   std::string answer;
   ASSERT_EQ(ReloadDrm(&answer), "Ok") << answer << MainLog();
   // A bounded moment: the next item, chunk or picture of each.
@@ -547,6 +600,8 @@ TEST_F(DrmHlsTest, ProtectionAddedByAReloadEndsTheClearSessions) {
   EXPECT_TRUE(test::WaitFor([&] { return Get("/prot/s1/thumbnail.mp4").status == 404; }, 10s));
   EXPECT_EQ(Get("/prot/s1/mpeg.2ts", 5s).status, 404);
   EXPECT_EQ(test::CountOccurrences(MainLog(), "DRM settings protect application 'prot' now (type 'hls_aes128')"), 1u)
+      << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "DRM settings protect application 'bare' now (type 'hls_aes128')"), 1u)
       << MainLog();
   EXPECT_EQ(test::CountOccurrences(MainLog(), "DRM settings protect application 'early' now"), 0u);
   // Its HLS is keyed from now on; the archive is not exported.

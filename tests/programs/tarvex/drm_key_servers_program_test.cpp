@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drm_program_fixture.h"
@@ -197,8 +198,10 @@ TEST_F(KeyServersTest, VcasVeiRefusedKeyRefusesTheChunks) {
     SetMode(mode);
     ASSERT_NO_FATAL_FAILURE(
         StartLiveHls("drm {\napp = live\ntype = vcas_vei\nkeyserver = " + KeyServer() + "\n}\n"));
-    ASSERT_TRUE(test::WaitFor([&] { return Logged("failed to update key url="); }, 40s)) << MainLog();
-    EXPECT_TRUE(Logged(mode == "vei206" ? "status_code=206 body_len=16" : "status_code=200 body_len=15"));
+    const std::string first = "VCAS key server url='" + KeyServer() +
+                              "/CAB/keyfile?r=live/s1&p=0&t=DTV' gives no key for 'live/s1': ";
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(first); }, 40s)) << MainLog();
+    EXPECT_TRUE(Logged(first + (mode == "vei206" ? "status 206 body_len=16" : "status 200 body_len=15")));
     // A key that never arrived refuses every chunk: the lists wait (503).
     ASSERT_TRUE(test::WaitFor([&] { return Logged("key pos=0 for 'live' was never updated"); }, 30s)) << MainLog();
     const test::HttpAnswer list = Get("/live/s1/chunks.m3u8", 8s);
@@ -206,7 +209,7 @@ TEST_F(KeyServersTest, VcasVeiRefusedKeyRefusesTheChunks) {
     EXPECT_EQ(list.status, 503);
     // Asked again while chunks wait, the refusal logged at error once.
     EXPECT_TRUE(test::WaitFor([&] { return StubRequestsWith("/CAB/keyfile") >= 3; }, 20s)) << test::ReadFile(stub_log_);
-    EXPECT_EQ(test::CountOccurrences(MainLog(), "E: failed to update key url="), 1u) << MainLog();
+    EXPECT_EQ(test::CountOccurrences(MainLog(), "E: [drm] VCAS key server url="), 1u) << MainLog();
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(30s), 0);
     server_.reset();
@@ -258,12 +261,63 @@ TEST_F(KeyServersTest, VcasCeiAssetNotCreated) {
   ASSERT_NO_FATAL_FAILURE(StartLiveHls(CeiGroup(KeyServer())));
   ASSERT_TRUE(test::WaitFor(
       [&] {
-        return Logged("VCAS createAsset failed url='" + KeyServer() + "/cei/v2.0/assets?siteId=S' code='' message=''");
+        return Logged("VCAS key server url='" + KeyServer() +
+                      "/cei/v2.0/assets?siteId=S' gives no key for 'live/s1': CreateAsset code='' message=''");
       },
       40s))
       << MainLog();
-  EXPECT_EQ(StubRequests().size(), 1u);
   EXPECT_FALSE(Get("/live/s1/chunks.m3u8", 8s).Has("#EXTINF"));
+  // The asset is asked for again while chunks wait, at the pace of every
+  // kind, and nothing else.
+  EXPECT_TRUE(test::WaitFor([&] { return StubRequests().size() >= 2; }, 20s)) << MainLog();
+  EXPECT_EQ(StubRequestsWith("\"path\": \"/cei/v2.0/assets?siteId=S\""), StubRequests().size());
+}
+
+// Widevine and the VCAS kinds against a key server answering 500: asked
+// again at the pace of the CPIX kinds (at most every 2 s, never at once),
+// one line with the address and the reason at the default level for the
+// whole wait, and one when the key comes.
+TEST_F(KeyServersTest, FailingKeyServerIsAskedAtItsPaceAndToldOnce) {
+  struct Case {
+    std::string kind;
+    std::string mode;  // the stub's answering mode afterwards
+    std::string first;  // the first failure's line, after the URL
+    std::string list;
+  };
+  const Case cases[] = {
+      {"Widevine", "wv", "/wv' gives no key for 'dash/s1': status 500;", "dash/s1"},
+      {"VCAS", "vei", "/CAB/keyfile?r=live/s1&p=0&t=DTV' gives no key for 'live/s1': status 500;", "live/s1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    SetMode("500");
+    const size_t asked_before = StubRequests().size();
+    if (c.kind == "Widevine") {
+      ASSERT_NO_FATAL_FAILURE(StartWith(WidevineGroup(), "info"));
+    } else {
+      StartWith("drm {\napp = live\ntype = vcas_vei\nkeyserver = " + KeyServer() + "\n}\n", "info", "live",
+                "{\"app\":\"live\",\"duration\":2,\"protocols\":[\"HLS\",\"RTMP\"],\"chunk_count\":6}");
+    }
+    const std::string first = "E: [drm] " + c.kind + " key server url='" + KeyServer() + c.first;
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(first); }, 40s)) << MainLog();
+    const size_t lines_before = test::CountOccurrences(MainLog(), "\n");
+    const size_t asked_first = StubRequests().size();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const size_t asked = StubRequests().size() - asked_first;
+    RecordProperty("requests_" + c.mode, static_cast<int>(asked));
+    EXPECT_GE(asked, 2u);
+    EXPECT_LE(asked, static_cast<size_t>(seconds / 2) + 1) << seconds;
+    const std::string log = MainLog();
+    EXPECT_EQ(test::CountOccurrences(log, "gives no key for '" + c.list + "'"), 1u) << log;
+    EXPECT_LE(test::CountOccurrences(log, "\n") - lines_before, 2u) << log;
+    SetMode(c.mode);
+    EXPECT_TRUE(test::WaitFor([&] { return Logged("[drm] key for '" + c.list + "' arrived after "); }, 30s))
+        << MainLog();
+    EXPECT_GT(StubRequests().size(), asked_before);
+    StopServerAndLog();
+  }
 }
 
 // KeyOS: user, partner and key-service identities made at test time.

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -309,6 +311,102 @@ TEST_F(DrmOutputsTest, EveryTypeAndOutputIsProtectedOrRefused) {
                            "ABEiM0RVZneImaq7zN3u/w==", "0f0e0d0c0b0a09080706050403020100",
                            "EBAQEBAQEBAQEBAQEBAQEA==", "a1000000-0000-0000-0000-000000000000"}),
             "");
+}
+
+// A camera's transport stream forwarded as it came (UDPSenderSettings
+// "cam") is as clear as the streams made of it: the output forwarding the
+// camera of a protected application's stream sends nothing, with its line,
+// while the one forwarding the camera of an unprotected application sends
+// the camera's packets.
+TEST_F(DrmOutputsTest, CameraForwardingOfAProtectedApplicationSendsNothing) {
+  std::vector<int> ports;
+  while (ports.size() < 4) {
+    const int port = test::FreeTcpPort();
+    if (port != port_ && port != rtmp_plain_ && port != rtmp_tls_ &&
+        std::find(ports.begin(), ports.end(), port) == ports.end()) {
+      ports.push_back(port);
+    }
+  }
+  const std::string cam_prot = std::to_string(ports[0]), cam_clear = std::to_string(ports[1]);
+  const std::string out_prot = std::to_string(ports[2]), out_clear = std::to_string(ports[3]);
+  test::WriteFile(conf_ + "/drm.conf", "drm {\napp = prot\ntype = hls_aes128\nkey = " + std::string(kAesKey) + "\n}\n");
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(
+      R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
+          std::to_string(rtmp_plain_) +
+          R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP","MPEG2TS"]},)"
+          R"("CamerasHash":"c1","Cameras":[{"id":"cp","protocol":"udp","ip":"127.0.0.1","port":)" + cam_prot +
+          R"(},{"id":"cc","protocol":"udp","ip":"127.0.0.1","port":)" + cam_clear +
+          R"(}],"StreamsHash":"s1","Streams":[{"id":"s1","app":"prot","stream":"u1","video":{"cam":"cp"},)"
+          R"("audio":{"cam":"cp"}},{"id":"s2","app":"live","stream":"u2","video":{"cam":"cc"},"audio":{"cam":"cc"}}],)"
+          R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"r1","ip":"127.0.0.1","port":)" + out_prot +
+          R"(,"protocol":"udp","cam":"cp"},{"id":"r2","ip":"127.0.0.1","port":)" + out_clear +
+          R"(,"protocol":"udp","cam":"cc"}]}}})"
+          "\n",
+      "info"));
+
+  const std::string ts = dir_.File("in.ts");
+  ASSERT_NO_FATAL_FAILURE(MakeCameraTs(ts));
+  // Both cameras get the file (looped, about 1.5 Mbit/s each) for 20 s;
+  // each output's datagrams are counted, and the first 2 MB of each kept
+  // for ffprobe.
+  const std::string script = R"PY(
+import socket, sys, threading, time
+data = open(sys.argv[1], "rb").read()
+data = data[:len(data) // 1316 * 1316]
+cams = [int(sys.argv[2]), int(sys.argv[3])]
+outs = [int(sys.argv[4]), int(sys.argv[5])]
+stop = False
+def send():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    i = 0
+    while not stop:
+        for cam in cams:
+            s.sendto(data[i:i + 1316], ("127.0.0.1", cam))
+        i = (i + 1316) % len(data)
+        time.sleep(0.005)
+threading.Thread(target=send, daemon=True).start()
+receivers = []
+for port in outs:
+    r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    r.bind(("127.0.0.1", port))
+    r.setblocking(False)
+    receivers.append(r)
+counts = [0, 0]
+kept = [bytearray(), bytearray()]
+deadline = time.time() + 20
+while time.time() < deadline:
+    for n, r in enumerate(receivers):
+        try:
+            while True:
+                d = r.recv(65536)
+                counts[n] += 1
+                if len(kept[n]) < 2000000:
+                    kept[n] += d
+        except BlockingIOError:
+            pass
+    time.sleep(0.01)
+stop = True
+for n in range(2):
+    open(sys.argv[6 + n], "wb").write(kept[n])
+print("protected", counts[0], "clear", counts[1])
+)PY";
+  test::WriteFile(dir_.File("cams.py"), script);
+  const std::string got_prot = dir_.File("out-prot.ts"), got_clear = dir_.File("out-clear.ts");
+  const test::RunResult result = test::Run(
+      "/usr/bin/python3", {dir_.File("cams.py"), ts, cam_prot, cam_clear, out_prot, out_clear, got_prot, got_clear},
+      90s);
+  ASSERT_EQ(result.exit_code, 0) << result.output << MainLog();
+  int protected_count = -1, clear_count = -1;
+  std::sscanf(result.output.c_str(), "protected %d clear %d", &protected_count, &clear_count);
+  EXPECT_EQ(protected_count, 0) << result.output << MainLog();
+  EXPECT_GE(clear_count, 100) << result.output << MainLog();
+  EXPECT_EQ(ProbeUrl(got_prot), "");
+  EXPECT_NE(ProbeUrl(got_clear).find("h264"), std::string::npos);
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "MPEG-TS output (UDPSenderSettings) of application 'prot' is not served"),
+            1u)
+      << MainLog();
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "of application 'live' is not served"), 0u) << MainLog();
 }
 
 }  // namespace

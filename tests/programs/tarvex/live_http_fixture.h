@@ -164,6 +164,26 @@ class LiveHttpTest : public test::ProgramDirsTest {
   }
   // Stops the publishers and the server, which must end cleanly, and
   // removes its log: a start after it writes a log of its own.
+  // The server with the rules given (a --rules file) and the default
+  // configuration at logging, once it listens.
+  void StartWithRules(const std::string& rules_text, const std::string& logging = "debug") {
+    const std::string rules = dir_.File("rules.json");
+    test::WriteFile(rules, rules_text);
+    test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
+                                                "\nlogging = " + logging + "\nmax_cache_size = 128\n");
+    server_ = std::make_unique<test::ChildProcess>(
+        test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
+    ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+  }
+  // 6 s of H.264 and AAC in MPEG-TS at path, as a camera sends it.
+  static void MakeCameraTs(const std::string& path) {
+    std::string error;
+    ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=s=640x360:r=25", "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v",
+                                     "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
+                                    "ts", path, &error))
+        << error;
+  }
   void StopServerAndLog() {
     StopPublishers();
     if (!server_) return;

@@ -19,9 +19,7 @@ TEST_F(MpegtsOutRestreamProgramTest, ForwardsTheCamerasPacketsUnchanged) {
   const int camera = test::FreeTcpPort();
   int out = test::FreeTcpPort();
   while (out == camera) out = test::FreeTcpPort();
-  const std::string rules = dir_.File("rules.json");
-  test::WriteFile(
-      rules,
+  ASSERT_NO_FATAL_FAILURE(StartWithRules(
       R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":"127.0.0.1","port":)" +
           std::to_string(rtmp_plain_) +
           R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","RTMP","MPEG2TS"]},)"
@@ -31,20 +29,10 @@ TEST_F(MpegtsOutRestreamProgramTest, ForwardsTheCamerasPacketsUnchanged) {
           R"("audio":{"cam":"c1"}}],)"
           R"("UDPSenderSettings":{"hash":"o1","settings":[{"id":"r1","ip":"127.0.0.1","port":)" +
           std::to_string(out) + R"(,"protocol":"udp","cam":"c1"}]}}})"
-          "\n");
-  test::WriteFile(conf_ + "/tarvex.conf", "port = " + std::to_string(port_) + "\ncache_path = " + cache_ +
-                                              "\nlogging = debug\nmax_cache_size = 128\n");
-  server_ = std::make_unique<test::ChildProcess>(
-      test::TarvexBinary(), std::vector<std::string>{"--conf-dir=" + conf_, "--log-dir=" + log_, "--rules=" + rules});
-  ASSERT_TRUE(test::WaitFor([&] { return Logged(ListeningLine()); }, 30s)) << MainLog();
+          "\n"));
 
   const std::string ts = dir_.File("in.ts");
-  std::string error;
-  ASSERT_TRUE(test::FfmpegFixture({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=25",
-                                   "-f", "lavfi", "-i", "sine=r=48000", "-t", "6", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts"},
-                                  "ts", ts, &error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeCameraTs(ts));
   // The sender replays the file (looped, about 1.5 Mbit/s) while the
   // receiver keeps what the output sends; then the longest run of
   // datagrams that follow each other in the file is measured.
