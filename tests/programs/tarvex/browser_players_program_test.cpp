@@ -539,12 +539,15 @@ TEST_F(BrowserPlayersTest, KeyServersDownThenUpNeverServeClearAndThenPlay) {
   RecordProperty("vei_ready_ms", static_cast<int>(vei_ready * 1000));
   RecordProperty("ezdrm_ready_ms", static_cast<int>(ez_ready * 1000));
   RecordProperty("widevine_ready_ms", static_cast<int>(wv_ready * 1000));
+  // A key that keeps failing is asked again every 10 s at the most (2, 4,
+  // 8, then 10 s apart): once the key server is back, its next ask comes
+  // within 10 s, and a segment under the key is listed a few seconds later.
   // A sanitized server runs slower than real time: there the figures are
   // recorded, not bounded.
   if (kRealTimeServer) {
-    EXPECT_LE(vei_ready, 10.0);
-    EXPECT_LE(ez_ready, 10.0);
-    EXPECT_LE(wv_ready, 10.0);
+    EXPECT_LE(vei_ready, 18.0);
+    EXPECT_LE(ez_ready, 18.0);
+    EXPECT_LE(wv_ready, 18.0);
   }
   EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'ez/s1' arrived"), 1u);
   EXPECT_EQ(test::CountOccurrences(MainLog(), "[drm] key for 'vei/s1' arrived"), 1u);
