@@ -209,7 +209,9 @@ TEST_F(LocalVodH2Test, FilesWithRangesHeadAndTheSessionRedirect) {
   const Answer first = H2(with_id, {"-r", "0-0"});
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(first.body, file.substr(0, 1));
-  EXPECT_EQ(H2(with_id, {"-r", size + "-"}).status, 416);
+  const Answer past = H2(with_id, {"-r", size + "-"});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_NE(past.headers.find("content-range: bytes */" + size + "\r\n"), std::string::npos) << past.headers;
   const Answer head = H2(with_id, {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.headers.find("content-length: " + size + "\r\n"), std::string::npos) << head.headers;
