@@ -207,7 +207,7 @@ void ClientSession::ProcessLiveStreamRequest() {
         AnswerReadyItem();
         return;
       }
-      // A numbered segment still being cut is held until it is stored, once
+      // A segment still being cut is held until it is stored, once
       // per request (see CreateDashSegmentCondition).
       if (condition_id_ == -1 && key.size() > 1) {
         if (std::unique_ptr<DashSegmentCondition> wait = CreateDashSegmentCondition(registry, file)) {

@@ -272,7 +272,7 @@ bool Http2Connection::ProcessLiveDashRequest(RequestPtr reply, const std::string
                                                kLiveDashRouteKind);
     CacheItemRef item(cache_ != nullptr && key.size() > 1 ? cache_->Find(key) : nullptr);
     if (item && item->GetState() == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
-    // A numbered segment still being cut is held until it is stored, once
+    // A segment still being cut is held until it is stored, once
     // per request (see CreateDashSegmentCondition).
     if (request.condition_id == -1 && key.size() > 1) {
       if (std::unique_ptr<DashSegmentCondition> wait =

@@ -245,6 +245,11 @@ class ILiveStreamInfo {
   // stream cuts no numbered DASH segments (another template, DASH off,
   // stopped). Any thread, no lock.
   virtual int64_t GetDashNextNumber(bool /*video*/) const { return -1; }
+  // Timed DASH templates ($Time$): the time the segment a track is cutting
+  // now will be named by (the end of its last listed one), -1 when the
+  // stream cuts no timed segments or has closed none yet. Any thread, no
+  // lock.
+  virtual int64_t GetDashCuttingTime(bool /*video*/) const { return -1; }
   // Seconds of one live segment (the chunk duration).
   virtual uint32_t GetSegmentSeconds() const { return 0; }
 

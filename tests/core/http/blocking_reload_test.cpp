@@ -251,4 +251,62 @@ TEST(DashSegmentWait, WhichNumbersWaitAndHowTheyEnd) {
   registry.unregisterStream(info);
 }
 
+// $Time$ names: only the time a track is cutting now waits (what ffmpeg
+// and mpv ask once they have the timeline's last segment); the condition
+// reports once the track cuts another (a later time, or an earlier one
+// after a restart), when the stream stops cutting timed segments, or at
+// three segment durations.
+TEST(DashSegmentWait, WhichTimesWaitAndHowTheyEnd) {
+  test::FakeStreamFactory factory;
+  LiveStreamManager registry;
+  registry.SetLiveStreamInfoFactory(factory.Get());
+  LiveStreamInfoPtr info = registry.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+  ASSERT_NE(info, nullptr);
+  const std::string id = std::to_string(info->GetDashStreamId());
+  test::FakeStream& fake = test::AsFake(info);
+  fake.dash_cutting[1] = 16023;
+  fake.dash_cutting[0] = 16022;
+  const struct {
+    std::string name;
+    bool waits;
+  } cases[] = {
+      {"v_" + id + "_16023.m4s", true},  {"a_" + id + "_16022.m4s", true},  {"v_" + id + "_16022.m4s", false},
+      {"a_" + id + "_16023.m4s", false}, {"v_" + id + "_14023.m4s", false}, {"v_" + id + "_18023.m4s", false},
+      {"v_" + id + "_016023.m4s", false}, {"v_" + id + "_16023x.m4s", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateDashSegmentCondition(registry, c.name) != nullptr, c.waits) << c.name;
+  }
+
+  const auto now = Clock::now();
+  auto wait = CreateDashSegmentCondition(registry, "v_" + id + "_16023.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_FALSE(wait->Check(now + std::chrono::seconds(5)));
+  fake.dash_cutting[0] = 18018;  // the other track moving on is no answer
+  EXPECT_FALSE(wait->Check(now + std::chrono::seconds(5)));
+  fake.dash_cutting[1] = 18023;
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(5)));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
+
+  fake.dash_cutting[1] = 40;  // a restarted timeline
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_40.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  fake.dash_cutting[1] = 0;
+  EXPECT_TRUE(wait->Check(now));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
+
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_0.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_FALSE(wait->Check(now + std::chrono::milliseconds(5999)));
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(6)));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kTimedOut);
+
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_0.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  fake.dash_cutting[1] = -1;  // stopped
+  EXPECT_TRUE(wait->Check(now));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kClosed);
+  registry.unregisterStream(info);
+}
+
 }  // namespace
