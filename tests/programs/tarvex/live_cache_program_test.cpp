@@ -134,6 +134,30 @@ class LiveCacheTest : public test::ProgramDirsTest {
     return newest;
   }
 
+  // The chunk URIs of an HLS list (with the viewer's query), in its order.
+  static std::vector<std::string> ChunkNamesIn(const std::string& list) {
+    std::vector<std::string> names;
+    const std::regex name("\nl_[0-9]+_[0-9]+_[0-9]+\\.ts[^\n]*");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+      names.push_back(it->str().substr(1));
+    }
+    return names;
+  }
+
+  // The statuses of files under a path, asked one after the other on one
+  // connection (0 for one with no answer).
+  std::vector<int> FetchAll(const std::string& path, const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"-s", "-m", "10", "-w", "%{http_code}\\n"};
+    for (const std::string& file : files) {
+      args.insert(args.end(), {"-o", "/dev/null", base_ + path + file});
+    }
+    std::vector<int> statuses(files.size(), 0);
+    if (files.empty()) return statuses;
+    std::istringstream in(test::Run("/usr/bin/curl", args, 20s).output);
+    for (int& status : statuses) in >> status;
+    return statuses;
+  }
+
   // How many times the main log holds text.
   size_t LoggedCount(const std::string& text) const { return test::CountOccurrences(MainLog(), text); }
 
@@ -295,6 +319,7 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
   constexpr double kLimit = 6 + 3;
   auto until = std::chrono::steady_clock::now() + 30s;
   int rounds = 0;
+  int older_named = 0, older_answered = 0;
   while (std::chrono::steady_clock::now() < until) {
     SCOPED_TRACE("round " + std::to_string(++rounds));
     for (int i = 1; i <= kPublishers; ++i) {
@@ -312,8 +337,29 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
       const int status = Fetch(list_path + "?_HLS_msn=" + std::to_string(newest + 1), blocked, 15, &took);
       EXPECT_TRUE(status == 200 || status == 503) << status;
       EXPECT_LT(took, kLimit);
+      // What it names answers, asked at once: a chunk the cache took back
+      // has left it. The one waited for is the newest, which the cache
+      // takes back last; an older one may go to the next part stored in
+      // the moment between (some every 100 ms here), so of those most
+      // must answer.
+      if (status != 200) continue;
+      const std::vector<std::string> chunks = ChunkNamesIn(blocked);
+      if (chunks.empty()) continue;
+      const std::vector<int> statuses = FetchAll("/live/q" + std::to_string(i) + "/", chunks);
+      EXPECT_EQ(statuses.back(), 200) << chunks.back() << "\n" << blocked;
+      for (size_t c = 0; c + 1 < chunks.size(); ++c) {
+        ++older_named;
+        if (statuses[c] == 200) ++older_answered;
+      }
     }
   }
+  // The cache did refuse or take back held items meanwhile (its lines, per
+  // stream at most once a minute).
+  const size_t pressure = LoggedCount("cache pressure: stream '/live/q") + LoggedCount("failed to allocate item");
+  EXPECT_GT(pressure, 0u) << MainLog();
+  EXPECT_LE(pressure, static_cast<size_t>(kPublishers * 4)) << MainLog();
+  EXPECT_GE(2 * older_answered, older_named);
+  RecordProperty("older_chunks", std::to_string(older_answered) + " of " + std::to_string(older_named) + " answered");
   int samples = 0;
   int with_parts[kPublishers + 1] = {};
   int with_chunks[kPublishers + 1] = {};
