@@ -46,6 +46,7 @@ inline constexpr uint32_t kKwiqSessionType = 10;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
 class IObservableAdvertisingPlaylist;
+class AdsHlsContext;
 struct AdvertisingLoggerInfo;
 struct AdChunkName;
 struct IcecastAdState;
@@ -425,6 +426,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // when the caller must answer 500; true when an answer started or a wait
   // was set up.
   void ProcessLiveAdChunkRequest();
+  // A name no chunk is made for unless its time was listed to this viewer
+  // (IsAdChunkNameServable; viewer's table, null: no viewer) is answered
+  // 404 here: true when it was.
+  bool AnswerUnlistedAdChunk(const std::string& file, const AdsHlsContext* viewer, const std::string& table);
   bool RequestAdChunk(const std::string& file, const std::string& app);
   void FailAdChunk();
   void ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);

@@ -734,6 +734,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool ProcessLiveAdChunkRequest(RequestPtr reply);
   // VOD routes: the chunk's break is looked up in the viewer's "vod" table.
   bool ProcessVodAdChunkRequest(RequestPtr reply);
+  // A name no chunk is made for unless its time was listed to the viewer
+  // (IsAdChunkNameServable; viewer's table, null: no viewer): the caller
+  // answers 404.
+  bool IsUnlistedAdChunk(RequestServerReply& reply, const AdsHlsContext* viewer, const std::string& table);
   void AttachAdReport(RequestServerReply& reply, const std::shared_ptr<AdsHlsContext>& context,
                       const std::string& table, const std::string& app, const std::string& stream);
   bool RequestAdChunk(RequestPtr reply);

@@ -289,6 +289,21 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
   ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+_t[0-9]+\\.ts)")));
   ASSERT_EQ(Get("/live/s1/" + other_ad[1].str() + other).status, 200);
 
+  // A live-timeline name is made only as listed to the viewer: another
+  // time, another viewer's chunk or no session at all answers 404 over
+  // HTTP/1.1 and HTTP/2, and nothing is made for it (each time would be a
+  // transmux and a cache item of its own).
+  const std::string unlisted_time = std::regex_replace(first_ad, std::regex("_t[0-9]+\\.ts$"), "_t123456789012345.ts");
+  ASSERT_NE(unlisted_time, first_ad);
+  for (const std::string& path : {"/live/s1/" + unlisted_time + q, "/live/s1/" + other_ad[1].str() + q,
+                                  "/live/s1/" + first_ad}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  EXPECT_TRUE(H2Parallel({"/live/s1/" + unlisted_time + q})[0].empty());
+  const std::string log = MainLog();
+  EXPECT_FALSE(std::regex_search(log, std::regex("AdChR::Process\\] key='[^']*_t123456789012345"))) << log;
+  EXPECT_NE(log.find("ad chunk not listed to the viewer: name='" + unlisted_time), std::string::npos) << log;
+
   // One advertisement line per viewer and break, however many of its
   // chunks were fetched.
   EXPECT_EQ(Get("/live/s1/" + first_ad + q).status, 200);
