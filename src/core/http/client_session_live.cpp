@@ -304,8 +304,10 @@ void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::
   response_body_.clear();
   shared_list_.reset();
   list_in_scratch_ = false;
-  const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false),
-                                                                        on_demand_pull_, prefix, response_body_);
+  // Held, as an on-demand pull's, until the stream's master can name its
+  // rate (see GetMasterPlaylist).
+  const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false), true,
+                                                                        prefix, response_body_);
   if (result == 0) {
     FinishLiveWait();
     AnswerLivePlaylist(kHlsPlaylistType);

@@ -299,7 +299,9 @@ int Http2Connection::RenderLiveMaster(RequestServerReply& reply, const std::stri
     return -1;
   }
   const std::string query = BuildSessionQuery(reply, false, GetConfig().GetKeepRequestParamsEnabled());
-  return LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, query, request.on_demand_pull, prefix, body);
+  // Held, as an on-demand pull's, until the stream's master can name its
+  // rate (see GetMasterPlaylist).
+  return LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, query, true, prefix, body);
 }
 
 int Http2Connection::RenderLiveManifest(RequestServerReply& reply, const std::string& app, const std::string& stream,

@@ -166,8 +166,9 @@ class ILiveStreamInfo {
   // stream without packaging would.
   // LiveOutputKind; any other kind is off.
   virtual bool IsOutputEnabled(int /*kind*/) const { return false; }
-  // At least one HLS chunk is listed, or the stream's HLS is refused (its
-  // master then writes nothing); takes the stream lock.
+  // At least one HLS chunk was listed or the stream's rate is known (its
+  // master names a BANDWIDTH), or the stream's HLS is refused (its master
+  // then writes nothing); takes the stream lock.
   virtual bool HasHlsChunk() { return false; }
   // Appends the stream's own master playlist; false when it wrote nothing.
   virtual bool WriteMasterPlaylist(std::string& /*out*/, std::string_view /*prefix*/, std::string_view /*query*/) {
