@@ -347,6 +347,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // lock and an atomic flag; the feeding thread applies them at its next
   // frame.
   void QueueSpliceCommand(SpliceRequest request) override;
+  bool TakesAdBreaks() const override { return IsHlsTsOn(); }
   void ApplyPendingSplices();
   // An AMF0 onMetaData of StreamTitle and StreamUrl; logs and keeps nothing
   // when it cannot be written.

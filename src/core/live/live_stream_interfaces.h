@@ -152,6 +152,10 @@ class ILiveStreamInfo {
   // Any thread: kept for the feeding thread, which applies it at its next
   // frame; an unapplied earlier request is replaced.
   virtual void QueueSpliceCommand(SpliceRequest request) = 0;
+  // Whether the rules' ads can be inserted into this stream's viewers:
+  // only MPEG-TS HLS lists take breaks (fMP4 HLS and DASH carry the cue as
+  // a marker alone). Any thread.
+  virtual bool TakesAdBreaks() const { return true; }
   virtual void FillIcecastMetadata(const std::string& title, const std::string& url) = 0;
   // The stream's own lock.
   virtual void Lock() = 0;

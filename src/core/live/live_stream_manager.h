@@ -71,6 +71,8 @@ class LiveStreamManager {
 
   // 1 when the stream exists (the call was made), 0 otherwise.
   int AddSpliceCommand(const std::string& name, SpliceRequest request);
+  // The stream's TakesAdBreaks: 1 or 0, -1 for an unknown stream.
+  int TakesAdBreaks(const std::string& name) const;
   int SetIcecastMetadata(const std::string& name, const std::string& title, const std::string& url);
 
   LiveStreamInfoPtr FindStream(const std::string& name) const;

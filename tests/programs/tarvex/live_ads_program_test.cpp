@@ -502,6 +502,21 @@ TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
   EXPECT_EQ(out.output, R"({"status":"Ok"})");
   const std::string list = WaitForBreakInList(q);
   EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos) << list << MainLog();
+
+  // fMP4 HLS lists take no breaks: the call is refused with a message
+  // naming the output that does, and logged, rather than answered Ok with
+  // nothing inserted. A splice in (a marker only) is still taken.
+  Publish("fmp4");
+  ASSERT_EQ(WaitFor200("/fmp4/s1/playlist.m3u8").status, 200) << MainLog();
+  const std::string api_base = "http://127.0.0.1:" + std::to_string(manage) + "/manage/advertizer/";
+  const test::RunResult refused =
+      test::Run("/usr/bin/curl", {"-s", "-X", "POST", api_base + "scte35_out/fmp4/s1?duration=12"}, 30s);
+  EXPECT_EQ(refused.output.rfind("{\"status\":\"Failed\",\"message\":\"no ad break in stream ", 0), 0u) << refused.output;
+  EXPECT_NE(refused.output.find("live ad breaks are inserted in MPEG-TS HLS lists only"), std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(Logged("scte35_out refused: no ad break in stream 'fmp4/s1'")) << MainLog();
+  EXPECT_EQ(test::Run("/usr/bin/curl", {"-s", "-X", "POST", api_base + "scte35_in/fmp4/s1"}, 30s).output,
+            R"({"status":"Ok"})");
 }
 
 // Eight plays of the 4-s ad, back to back from the cue-out: without a
