@@ -441,6 +441,7 @@ int Walk::ListAdSegment() {
   segment.commands = st_.segment_commands;
   st_.listed_segments[segment.name] = st_.block.content;
   if (st_.block.logger_info) viewer_.AddAdChunkLocked(request_.stream_key, segment.name, st_.block.logger_info);
+  if (extension == ".ts") viewer_.NoteListedAdTimeLocked(request_.stream_key, static_cast<int64_t>(st_.segment_live_ms));
   if (st_.segment_remaining > st_.remaining) {
     segment.counts_in_sequence = false;
     st_.segment_remaining -= st_.remaining;

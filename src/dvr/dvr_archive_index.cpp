@@ -216,8 +216,9 @@ void DvrArchivePeriod::SetVideoInit(DvrInitSegmentPtr segment) {
   if (!HasVideoProps()) return;
   DvrStreamProperties& props = *video_init->props;
   if (props.object_type == 1 && props.codec.empty()) {
-    MakeAvcCodecString(props.avc_profile_indication, props.avc_profile_compatibility, props.avc_level_indication,
-                       props.alt_codec, props.codec);
+    props.codec =
+        AvcCodecString(props.avc_profile_indication, props.avc_profile_compatibility, props.avc_level_indication);
+    props.alt_codec = props.codec;
   }
 }
 

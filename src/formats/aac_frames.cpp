@@ -35,6 +35,14 @@ bool AdtsParseFrame(const uint8_t* data, uint32_t size, uint32_t& frame_length, 
   return true;
 }
 
+void AdtsAudioSpecificConfig(const uint8_t* header, uint8_t out[2]) {
+  const uint8_t profile = header[2] >> 6;
+  const uint8_t index = (header[2] >> 2) & 0x0F;
+  const uint8_t channels = static_cast<uint8_t>(((header[2] & 0x01) << 2) | (header[3] >> 6));
+  out[0] = static_cast<uint8_t>(((profile + 1) << 3) | (index >> 1));
+  out[1] = static_cast<uint8_t>(((index & 1) << 7) | (channels << 3));
+}
+
 std::span<const uint8_t> GetAacSilenceFrame(uint32_t channel_configuration) {
   switch (channel_configuration) {
     case 1: return kSilence1;

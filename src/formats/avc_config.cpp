@@ -219,17 +219,12 @@ bool ParseAvcDecoderConfig(const uint8_t* data, uint32_t size, uint32_t& max_wid
   return true;
 }
 
-void MakeAvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc, std::string& compatible,
-                        std::string& full) {
+std::string AvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc) {
   static constexpr char kHex[] = "0123456789abcdef";
-  full = "avc1.";
+  std::string text = "avc1.";
   for (uint8_t byte : {profile_idc, constraint_flags, level_idc}) {
-    full += kHex[byte >> 4];
-    full += kHex[byte & 0x0F];
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
   }
-  if ((profile_idc == 66 || profile_idc == 77) && level_idc == 30) {
-    compatible = "avc1." + std::to_string(profile_idc) + "." + std::to_string(level_idc);
-  } else {
-    compatible = full;
-  }
+  return text;
 }

@@ -36,9 +36,9 @@ bool ParseAvcSps(const uint8_t* data, uint32_t size, AvcSpsInfo& info);
 bool ParseAvcDecoderConfig(const uint8_t* data, uint32_t size, uint32_t& max_width, uint32_t& max_height,
                            AvcSpsInfo* info = nullptr);
 
-// RFC 6381 codec strings of an AVC stream: full is "avc1." and the three
-// bytes profile_idc, constraint flags and level_idc as two lowercase hex
-// digits each; compatible is the same, except for Baseline (66) and Main
-// (77) at level 30, written "avc1.66.30" and "avc1.77.30" for older players.
-void MakeAvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc, std::string& compatible,
-                        std::string& full);
+// The RFC 6381 codec string of an AVC stream: "avc1." and the three bytes
+// profile_idc, constraint flags and level_idc as two lowercase hex digits
+// each ("avc1.4d401e"), for every profile and level. The dotted decimal
+// form older players took ("avc1.77.30") is no RFC 6381 form: HLS lists
+// name the codec as DASH does.
+std::string AvcCodecString(uint8_t profile_idc, uint8_t constraint_flags, uint8_t level_idc);

@@ -495,12 +495,10 @@ bool IcecastSource::PushFrames() {
           break;
         } else {
           const uint8_t index = (p[2] >> 2) & 0x0F;
-          const uint8_t profile = p[2] >> 6;
-          const uint8_t channels = static_cast<uint8_t>(((p[2] & 0x01) << 2) | (p[3] >> 6));
           rate = AacSamplingFrequency(index);
           samples = 1024u * ((p[6] & 0x03u) + 1);
-          const uint8_t config[2] = {static_cast<uint8_t>(((profile + 1) << 3) | (index >> 1)),
-                                     static_cast<uint8_t>(((index & 1) << 7) | (channels << 3))};
+          uint8_t config[2];
+          AdtsAudioSpecificConfig(p, config);
           if (!codec_configured_ || config[0] != aac_config_[0] || config[1] != aac_config_[1]) {
             if (!stream_->SetAudioAac(config, 2, 90000)) {
               LogWarning("icecast source for [%s/%s] from %s: AAC configuration refused, closing", head_.app.c_str(),

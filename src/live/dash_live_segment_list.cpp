@@ -292,6 +292,7 @@ void DashLiveSegmentList::AddAudioSegment(Fmp4TrackFragmenter& fragmenter, uint6
   Touch();
   AddSegment(audio_, fragmenter, end_timestamp, 0, events);
   RebuildTrackTexts(audio_);
+  audio_published_time_.store(fragmenter.GetFragmentStart(), std::memory_order_release);
   audio_published_next_.store(audio_.next_number, std::memory_order_release);
 }
 
@@ -300,6 +301,7 @@ void DashLiveSegmentList::AddVideoSegment(Fmp4TrackFragmenter& fragmenter, uint6
   Touch();
   AddSegment(video_, fragmenter, end_timestamp, boundary_offset, events);
   RebuildTrackTexts(video_);
+  video_published_time_.store(fragmenter.GetFragmentStart(), std::memory_order_release);
   video_published_next_.store(video_.next_number, std::memory_order_release);
 }
 

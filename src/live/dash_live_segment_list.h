@@ -132,6 +132,14 @@ class DashLiveSegmentList {
   uint64_t GetPublishedNextNumber(bool video) const {
     return (video ? video_published_next_ : audio_published_next_).load(std::memory_order_acquire);
   }
+  // Timed templates: the $Time$ the track's segment being cut now will be
+  // named by (its open fragment's start), published as the one before is
+  // stored or lost; kNoPublishedTime before the first close. Lock-free as
+  // the number above.
+  static constexpr uint64_t kNoPublishedTime = UINT64_MAX;
+  uint64_t GetPublishedCuttingTime(bool video) const {
+    return (video ? video_published_time_ : audio_published_time_).load(std::memory_order_acquire);
+  }
   uint64_t GetAudioStartNumber() const { return audio_.start_number; }
   uint64_t GetVideoStartNumber() const { return video_.start_number; }
   // An audio init segment was made (an MP3 track's too, which has no
@@ -179,6 +187,8 @@ class DashLiveSegmentList {
   std::atomic<uint64_t> version_{0};
   std::atomic<uint64_t> audio_published_next_{0};
   std::atomic<uint64_t> video_published_next_{0};
+  std::atomic<uint64_t> audio_published_time_{kNoPublishedTime};
+  std::atomic<uint64_t> video_published_time_{kNoPublishedTime};
   struct Entry {
     CacheItemRef item;
     // The $Number$ (numbered templates).

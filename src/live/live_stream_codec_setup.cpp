@@ -435,12 +435,10 @@ bool LiveStreamInfo::SetVideoAvc(const uint8_t* record, uint32_t size, uint32_t 
   ring_->SetAvcSequenceHeader(record, size, header.Data(), header.Size());
   ReplaceVideoHeader(header.Data(), header.Size(), static_cast<uint8_t>((record[4] & 3) + 1));
 
-  std::string compatible;
-  std::string full;
-  MakeAvcCodecString(record[1], record[2], record[3], compatible, full);
+  const std::string codec = AvcCodecString(record[1], record[2], record[3]);
   std::lock_guard<std::mutex> guard(mutex_);
-  video_codec_ = full;
-  hls_list_.SetVideoCodec(compatible);
+  video_codec_ = codec;
+  hls_list_.SetVideoCodec(codec);
   video_timescale_ = timescale;
   InitSegmentInput input;
   input.track = Track::kVideo;

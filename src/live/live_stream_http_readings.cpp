@@ -30,6 +30,12 @@ int64_t LiveStreamInfo::GetDashNextNumber(bool video) const {
   return static_cast<int64_t>(dash_list_.GetPublishedNextNumber(video) & INT64_MAX);
 }
 
+int64_t LiveStreamInfo::GetDashCuttingTime(bool video) const {
+  if (IsStopped() || !IsDashEnabled() || dash_template_ != DashLiveSegmentList::kTemplateTime) return -1;
+  const uint64_t time = dash_list_.GetPublishedCuttingTime(video);
+  return time > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(time);
+}
+
 // A refused output has its answer (a refusal) at once.
 bool LiveStreamInfo::HasHlsChunk() { return IsHlsReady() || IsHlsFmp4Refused(); }
 

@@ -158,6 +158,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   std::string GetDashAccessibility() const override;
   void GetDashInitSegment(bool video, std::vector<uint8_t>& out) override;
   int64_t GetDashNextNumber(bool video) const override;
+  int64_t GetDashCuttingTime(bool video) const override;
   uint32_t GetSegmentSeconds() const override { return chunk_duration_; }
   // The MP4 thumbnail maker's latest one-frame file.
   void SetMp4Thumbnail(LiveThumbnail mp4);
@@ -346,6 +347,7 @@ class LiveStreamInfo final : public ILiveStreamInfo, public IInterleavedMessageS
   // lock and an atomic flag; the feeding thread applies them at its next
   // frame.
   void QueueSpliceCommand(SpliceRequest request) override;
+  bool TakesAdBreaks() const override { return IsHlsTsOn(); }
   void ApplyPendingSplices();
   // An AMF0 onMetaData of StreamTitle and StreamUrl; logs and keeps nothing
   // when it cannot be written.

@@ -27,8 +27,6 @@ struct AdtsFields {
   uint32_t frame_length;
   uint8_t raw_blocks;
   uint8_t sampling_index;
-  uint8_t profile;
-  uint8_t channels;
 };
 
 bool ReadAdts(const uint8_t* d, uint32_t size, AdtsFields& f) {
@@ -39,8 +37,6 @@ bool ReadAdts(const uint8_t* d, uint32_t size, AdtsFields& f) {
   if (f.frame_length < 10) return false;
   f.header_size = (d[1] & 0x01) ? 7 : 9;
   f.raw_blocks = static_cast<uint8_t>((d[6] & 0x03) + 1);
-  f.profile = d[2] >> 6;
-  f.channels = static_cast<uint8_t>(((d[2] & 0x01) << 2) | (d[3] >> 6));
   return true;
 }
 
@@ -82,8 +78,8 @@ bool MPEG2TSLiveStream::ParseAdtsHeader(const uint8_t* data, uint32_t size, Adts
   header.frame_length = f.frame_length;
   header.raw_blocks = f.raw_blocks;
   header.sampling_index = f.sampling_index;
-  const uint8_t config[2] = {static_cast<uint8_t>(((f.profile + 1) << 3) | (f.sampling_index >> 1)),
-                             static_cast<uint8_t>(((f.sampling_index & 1) << 7) | (f.channels << 3))};
+  uint8_t config[2];
+  AdtsAudioSpecificConfig(data, config);
   if (!audio_configured_ || audio_config_.size() != 2 || std::memcmp(audio_config_.data(), config, 2) != 0) {
     if (!registerLiveStream(true).SetAudioAac(config, 2, 90000)) return false;
     audio_config_.assign(config, config + 2);

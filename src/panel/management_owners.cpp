@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/base/config.h"
 #include "core/base/system_info.h"
 #include "core/cache/data_cache.h"
 #include "core/live/live_stream_manager.h"
@@ -92,7 +93,9 @@ class ServerManagementOwners final : public IManagementOwners {
   }
   bool SyncPanelSettings() override { return server_.SyncPanelSettings(); }
   int QueueSplice(const std::string& stream, const SpliceRequest& request) override {
-    return LiveStreamManager::GetInstance().AddSpliceCommand(stream, request);
+    LiveStreamManager& registry = LiveStreamManager::GetInstance();
+    if (request.out && !GetConfig().GetAdvertisingUrl().empty() && registry.TakesAdBreaks(stream) == 0) return 2;
+    return registry.AddSpliceCommand(stream, request);
   }
   int SetIcecastMetadata(const std::string& stream, const std::string& title, const std::string& url) override {
     return LiveStreamManager::GetInstance().SetIcecastMetadata(stream, title, url);

@@ -56,7 +56,10 @@ class IManagementOwners {
   // rules did section by section.
   virtual bool ReloadConfig(bool drm, RulesLoadReport& report) = 0;
   virtual bool SyncPanelSettings() = 0;
-  // 1 when the stream is registered (the cue was queued), 0 otherwise.
+  // 1 when the stream is registered (the cue was queued), 0 otherwise; 2
+  // (nothing queued) for a splice out into a stream whose viewers take no
+  // ad breaks while ad rules are configured: the operator asked for ads
+  // that would never come.
   virtual int QueueSplice(const std::string& stream, const SpliceRequest& request) = 0;
   virtual int SetIcecastMetadata(const std::string& stream, const std::string& title, const std::string& url) = 0;
   // Hands the connection of a cleanup request to the DVR management

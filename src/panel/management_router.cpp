@@ -542,7 +542,15 @@ void HttpManagementClient::Splice(bool out, const std::string& stream, const std
       request.immediate = false;
     }
   }
-  SendOk(owners_.QueueSplice(stream, request) != 0 ? kStatusOkCompact : kStatusFailedCompact);
+  const int queued = owners_.QueueSplice(stream, request);
+  if (queued == 2) {
+    const std::string why = "no ad break in stream '" + stream +
+                            "': live ad breaks are inserted in MPEG-TS HLS lists only, and its HLS is fMP4 or off";
+    LogWarning("scte35_out refused: %s", why.c_str());
+    SendOk("{\"status\":\"Failed\"," + JsonStringField("message", why) + "}");
+    return;
+  }
+  SendOk(queued != 0 ? kStatusOkCompact : kStatusFailedCompact);
 }
 
 void HttpManagementClient::IcecastMetadata(const std::string& stream) {

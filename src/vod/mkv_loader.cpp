@@ -43,8 +43,7 @@ bool SetUpAvc(const std::string& record, MkvLoader::Track& track) {
       at += length;
     }
   }
-  std::string full;
-  MakeAvcCodecString(p[1], p[2], p[3], track.codec, full);
+  track.codec = AvcCodecString(p[1], p[2], p[3]);
   track.stream_type = 27;
   return true;
 }

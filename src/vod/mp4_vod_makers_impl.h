@@ -255,10 +255,8 @@ bool BaseMP4Loader<Source>::BuildPlaylist(VodPlaylistStructure& structure, uint3
       structure.video_codec_ = stsd.visual.hvcc.codec_string.empty() ? "hvc1" : stsd.visual.hvcc.codec_string;
     } else {
       structure.video_stream_type_ = 27;
-      // The form live HLS lists write.
-      std::string full;
-      MakeAvcCodecString(stsd.visual.avcc.profile, stsd.visual.avcc.profile_compatibility, stsd.visual.avcc.level,
-                         structure.video_codec_, full);
+      structure.video_codec_ = AvcCodecString(stsd.visual.avcc.profile, stsd.visual.avcc.profile_compatibility,
+                                              stsd.visual.avcc.level);
     }
   }
   if (audio != nullptr) structure.audio_codec_ = vod_detail::AudioCodecString(audio->Stsd());

@@ -1087,9 +1087,7 @@ void VodTransmuxWork::ProcessAudioFileRequest(Job& job, bool is_aac) {
   const std::string& name = r.chunk_name;
   try {
     if (name == "manifest.mpd" || name == "manifest_number.mpd" || EndsWith(name, ".m4s") || EndsWith(name, ".m4a")) {
-      if (!is_aac) return MakeMp3Dash(job, *loader);
-      LogError("no DASH is made of AAC file='%s' chunk='%s'", path, name.c_str());
-      return Cancel(job, 0);
+      return MakeAudioFileDash(job, *loader);
     }
     VodPlaylistStructure structure;
     const int64_t now = thread_.GetClock()->Now();
@@ -1252,13 +1250,13 @@ void VodTransmuxWork::PublishDashSegment(Job& job, uint8_t* buffer, uint32_t siz
   Publish(job, buffer, size, kCacheProtocolDash, type);
 }
 
-void VodTransmuxWork::MakeMp3Dash(Job& job, BaseMpegAudioLoader& loader) {
+void VodTransmuxWork::MakeAudioFileDash(Job& job, BaseMpegAudioLoader& loader) {
   const TransmuxerRequest& r = job.r;
   const std::string& name = r.chunk_name;
   const uint32_t seconds = DashSegmentSeconds();
   if (name == "manifest.mpd" || name == "manifest_number.mpd") {
     DashVodTrackIndex index;
-    BuildMp3DashIndex(loader, seconds, index, nullptr);
+    BuildAudioFileDashIndex(loader, seconds, index, nullptr);
     return PublishDashManifest(job, index, DashSubtitlesFile());
   }
   if (!thread_.WaitForDrmKeys(job.request, job.target.Get())) {
@@ -1274,15 +1272,15 @@ void VodTransmuxWork::MakeMp3Dash(Job& job, BaseMpegAudioLoader& loader) {
     const bool by_number = !ParseDashSegmentName(name, "s", false, track, key);
     if (by_number && !ParseDashSegmentName(name, "s", true, track, key)) return Cancel(job, 0);
     if (track != 0) return Cancel(job, 0);
-    MakeMp3DashSegment(loader, seconds, key, by_number, buffer, capacity, size);
+    MakeAudioFileDashSegment(loader, seconds, key, by_number, buffer, capacity, size);
     return PublishDashSegment(job, buffer, size, kVodCencAudioMedia, 0, false);
   }
   uint32_t number = 0;
   if (((StartsWith(name, "s_") && EndsWith(name, ".m4a")) || StartsWith(name, "i_")) &&
       ParseDashSegmentNumber(name, number) && number == 0) {
     DashVodTrackIndex index;
-    BuildMp3DashIndex(loader, seconds, index, nullptr);
-    MakeMp3DashInitSegment(index, buffer, capacity, size);
+    BuildAudioFileDashIndex(loader, seconds, index, nullptr);
+    MakeAudioFileDashInitSegment(loader, index, buffer, capacity, size);
     return PublishDashSegment(job, buffer, size, kVodCencAudioInit, 0, false);
   }
   // No video, no other track, no other name.

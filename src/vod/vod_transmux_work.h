@@ -115,8 +115,8 @@ class VodTransmuxWork final : public ITransmuxFileWork {
   // stream is (kind and codec as the DRM manager takes them).
   void PublishDashManifest(Job& job, const DashVodTrackIndex& index, const DashSubtitlesFile& subtitles);
   void PublishDashSegment(Job& job, uint8_t* buffer, uint32_t size, int kind, int codec, bool video);
-  // The DASH manifest, init and media segments of an MP3 file.
-  void MakeMp3Dash(Job& job, BaseMpegAudioLoader& loader);
+  // The DASH manifest, init and media segments of an MP3 or AAC file.
+  void MakeAudioFileDash(Job& job, BaseMpegAudioLoader& loader);
   // 0 built, 1 failed, 2 parked until a remote rendition file or fragment
   // arrives.
   int BuildSmilDashManifest(Job& job, std::string& out);

@@ -106,6 +106,38 @@ TEST(AdvertisingRulesDocumentTest, ReadsContentsRulesAndSessionHandler) {
   }
 }
 
+// docs/ads.md's example loads as the page says: both contents and both
+// rules, with their schedule and splice settings.
+TEST(AdvertisingRulesDocumentTest, TheDocsExampleLoads) {
+  test::MainLog log;
+  const std::string example =
+      test::DocExample(test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/ads.md"), "ads-example", "rules");
+  ASSERT_FALSE(example.empty());
+  ASSERT_TRUE(Manager().ProcessApiResponse(example));
+  ASSERT_TRUE(Manager().GetContent("spot1"));
+  ASSERT_TRUE(Manager().GetContent("spot2"));
+  EXPECT_EQ(Manager().GetContent("spot2")->GetHeight(), 720);
+  auto scheduled = Rule("every-ten-minutes");
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->protocols, uint32_t(kAdvertisingHls | kAdvertisingRtmp));
+  EXPECT_EQ(scheduled->type, kAdvertisingRuleApp);
+  EXPECT_EQ(scheduled->time_sync, kAdvertisingTimeStream);
+  EXPECT_EQ(scheduled->time_offset, 60u);
+  EXPECT_EQ(scheduled->time_interval, 600u);
+  ASSERT_EQ(scheduled->contents.size(), 2u);
+  EXPECT_EQ(scheduled->contents[1].contents.size(), 2u);
+  EXPECT_EQ(scheduled->contents[1].wait, 5);
+  auto cues = Rule("news-cues");
+  ASSERT_TRUE(cues);
+  EXPECT_EQ(cues->time_sync, kAdvertisingTimeScte35);
+  ASSERT_EQ(cues->contents.size(), 1u);
+  EXPECT_TRUE(cues->contents[0].onerror_stop);
+  EXPECT_TRUE(cues->contents[0].break_on_splice_in);
+  // Nothing in it is refused or unknown.
+  EXPECT_EQ(log.Text().find("invalid"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("failed"), std::string::npos) << log.Text();
+}
+
 TEST(AdvertisingRulesDocumentTest, LaterDocumentsMergeById) {
   test::MainLog log;
   ASSERT_TRUE(Manager().ProcessApiResponse(kDocument));

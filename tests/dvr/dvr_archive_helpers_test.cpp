@@ -83,13 +83,13 @@ TEST(DvrArchivePeriodTest, TimeBasesAndCodecs) {
   period.SetAudioBase(5000, 7);
   EXPECT_EQ(period.base_time, 1000u);
   EXPECT_EQ(period.audio_base, 48000u);
-  // AVC Main level 3.0: the compatibility text differs; level 4.0 does not.
+  // AVC Main level 3.0 and 4.0: both texts are RFC 6381's.
   video->props->codec.clear();
   video->props->avc_profile_indication = 77;
   video->props->avc_level_indication = 30;
   period.SetVideoInit(video);
   EXPECT_EQ(period.GetVideoCodec(false), "avc1.4d001e");
-  EXPECT_EQ(period.GetVideoCodec(true), "avc1.77.30");
+  EXPECT_EQ(period.GetVideoCodec(true), "avc1.4d001e");
   video->props->codec.clear();
   video->props->alt_codec.clear();
   video->props->avc_level_indication = 40;

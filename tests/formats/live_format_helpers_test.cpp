@@ -13,23 +13,17 @@
 
 namespace {
 
-TEST(MakeAvcCodecString, FullAndCompatibleForms) {
+// RFC 6381's form for every profile and level, Baseline and Main at 3.0
+// included.
+TEST(AvcCodecString, ProfileConstraintsAndLevelInHex) {
   struct Case {
     uint8_t profile, constraints, level;
-    const char* compatible;
-    const char* full;
+    const char* text;
   } cases[] = {
-      {66, 0, 30, "avc1.66.30", "avc1.42001e"},    {77, 64, 30, "avc1.77.30", "avc1.4d401e"},
-      {100, 0, 31, "avc1.64001f", "avc1.64001f"},  {100, 0, 40, "avc1.640028", "avc1.640028"},
-      {66, 0xC0, 31, "avc1.42c01f", "avc1.42c01f"}, {88, 0, 30, "avc1.58001e", "avc1.58001e"},
+      {66, 0, 30, "avc1.42001e"},  {77, 64, 30, "avc1.4d401e"}, {100, 0, 31, "avc1.64001f"},
+      {100, 0, 40, "avc1.640028"}, {66, 0xC0, 31, "avc1.42c01f"}, {88, 0, 30, "avc1.58001e"},
   };
-  for (const Case& c : cases) {
-    std::string compatible = "x";
-    std::string full = "y";
-    MakeAvcCodecString(c.profile, c.constraints, c.level, compatible, full);
-    EXPECT_EQ(compatible, c.compatible);
-    EXPECT_EQ(full, c.full);
-  }
+  for (const Case& c : cases) EXPECT_EQ(AvcCodecString(c.profile, c.constraints, c.level), c.text);
 }
 
 std::vector<uint8_t> OpusHead(uint8_t channels, uint8_t family, size_t size) {

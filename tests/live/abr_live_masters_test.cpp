@@ -51,7 +51,7 @@ TEST_F(AbrLiveMasters, GroupOfTwoFedStreams) {
   const test::FlvMedia sd = test::MakeFlv(dir_, FlvArguments("640x360", "3.0"), "s480.flv");
   ASSERT_FALSE(hd.avcc.empty());
   ASSERT_FALSE(sd.avcc.empty());
-  // Main at level 3.0 gets the packager's compatible codec text.
+  // Main at level 3.0 is named in RFC 6381 form as any other level.
   Publish("s720", hd);
   Publish("s480", sd);
 
@@ -61,14 +61,14 @@ TEST_F(AbrLiveMasters, GroupOfTwoFedStreams) {
             "#EXTM3U\n#EXT-X-VERSION:3\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
             "live/s720/chunks.m3u8\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\"\n"
             "live/s480/chunks.m3u8\n");
 
   // The variant path gives the rendition's own master.
   out.clear();
   ASSERT_TRUE(
       registry_.GetAbrSettings().WriteMasterPlaylist("live/abr/live/s480", "live", "abr/live/s480", "t=1", "", out));
-  EXPECT_NE(out.find("RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\"\nchunks.m3u8?t=1\n"), std::string::npos)
+  EXPECT_NE(out.find("RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\"\nchunks.m3u8?t=1\n"), std::string::npos)
       << out;
 
   // Once a stream goes, the group lists the other one only.
@@ -99,9 +99,9 @@ TEST_F(AbrLiveMasters, ClosedCaptionsOfTheFirstVideoRendition) {
             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Radio\",URI=\"http://h/live/radio/chunks.m3u8?a=1\"\n"
             "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\",INSTREAM-ID=\"CC1\",NAME=\"Closed Captions\","
             "LANGUAGE=\"eng\"\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\","
+            "#EXT-X-STREAM-INF:BANDWIDTH=2000000,RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\","
             "CLOSED-CAPTIONS=\"cc\",AUDIO=\"aac\"\nhttp://h/live/s720/chunks.m3u8?a=1\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.77.30,mp4a.40.2\","
+            "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\","
             "CLOSED-CAPTIONS=\"cc\"\nhttp://h/live/s480/chunks.m3u8?a=1\n");
 }
 

@@ -120,7 +120,7 @@ TEST(LiveCodecSetup, AvcRecordsAndTheMpegtsHeader) {
   auto stream = test::MakeTestStream("t", LiveProtocolFlags::kHlsMpegts);
   ASSERT_TRUE(stream->SetVideoAvc(avcc.data(), static_cast<uint32_t>(avcc.size()), 1000));
   EXPECT_EQ(stream->GetVideoCodecText(), "avc1.42001e");
-  EXPECT_EQ(stream->GetHlsChunkList().GetVideoCodec(), "avc1.66.30");
+  EXPECT_EQ(stream->GetHlsChunkList().GetVideoCodec(), "avc1.42001e");
   EXPECT_EQ(stream->GetResolutionText(), "320x240");
   EXPECT_EQ(stream->GetHlsChunkList().GetAttribute("RESOLUTION"), "320x240");
   EXPECT_TRUE(stream->HasVideo());

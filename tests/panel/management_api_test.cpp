@@ -108,12 +108,12 @@ class FakeOwners : public IManagementOwners {
   int QueueSplice(const std::string& stream, const SpliceRequest& request) override {
     std::lock_guard<std::mutex> guard(mutex);
     splice = request;
-    return stream == "live/t" ? 1 : 0;
+    return stream == "live/t" ? 1 : stream == "live/fmp4" ? 2 : 0;
   }
   int SetIcecastMetadata(const std::string& stream, const std::string& title, const std::string& url) override {
     std::lock_guard<std::mutex> guard(mutex);
     metadata = title + "|" + url;
-    return stream == "live/t" ? 1 : 0;
+    return stream == "live/t" ? 1 : stream == "live/fmp4" ? 2 : 0;
   }
   bool PushDvrCleanupRequest(std::shared_ptr<PeerSocket> socket, const std::string& stream, const std::string& url,
                              std::shared_ptr<AccessLogEntry>) override {
@@ -467,6 +467,11 @@ TEST_F(ManagementApiTest, RouteArgumentsReachTheOwners) {
       {"/manage/advertizer/scte35_out/live/t?timestamp=900000", R"({"status":"Ok"})", true, 0, false, 900000},
       {"/manage/advertizer/scte35_in/live/t?duration=30", R"({"status":"Ok"})", false, 0, true, 0},
       {"/manage/advertizer/scte35_out/live/none?duration=30", R"({"status":"Failed"})", true, 30000, true, 0},
+      // A stream whose viewers take no ad breaks: refused with the reason.
+      {"/manage/advertizer/scte35_out/live/fmp4?duration=12",
+       R"({"status":"Failed","message":"no ad break in stream 'live\/fmp4': live ad breaks are inserted in MPEG-TS )"
+       R"(HLS lists only, and its HLS is fMP4 or off"})",
+       true, 12000, true, 0},
   };
   for (const Cue& cue : cues) {
     EXPECT_EQ(Body(Curl({"-X", "POST", Url(cue.path)}).output), cue.reply) << cue.path;

@@ -66,6 +66,32 @@ TEST(ServerPlaylistHashText, WhatCountsAsAChange) {
   EXPECT_EQ(TaskHashText(Parse(timeout).tasks.at(0)), base);
 }
 
+// docs/server-playlists.md's example parses as the page says.
+TEST(ServerPlaylistDocument, TheDocsExampleParses) {
+  test::MainLog log;
+  const std::string example = test::DocExample(
+      test::ReadFile(std::string(TARVEX_SOURCE_DIR) + "/docs/server-playlists.md"), "playlist-example", "document");
+  ASSERT_FALSE(example.empty());
+  const ServerPlaylistDocument doc = Parse(example);
+  EXPECT_EQ(doc.interval, 10000);
+  ASSERT_EQ(doc.tasks.size(), 1u);
+  const ServerPlaylistTask& task = doc.tasks[0];
+  EXPECT_EQ(task.Stream, "live/channel");
+  EXPECT_EQ(task.InactivityTimeout, 30);
+  ASSERT_EQ(task.blocks.size(), 1u);
+  const ServerPlaylistBlock& block = task.blocks[0];
+  EXPECT_EQ(block.Id, "evening");
+  EXPECT_EQ(block.MaxIterations, 2);
+  EXPECT_TRUE(block.DefaultStream.IsValid());
+  ASSERT_EQ(block.Streams.size(), 2u);
+  EXPECT_EQ(block.Streams[0].Type, kPlaylistStreamVod);
+  EXPECT_EQ(block.Streams[0].Duration, 60000);
+  EXPECT_EQ(block.Streams[0].StreamTitle, "Intro");
+  EXPECT_EQ(block.Streams[1].Type, kPlaylistStreamLive);
+  EXPECT_EQ(block.Streams[1].Source, "studio/cam1");
+  EXPECT_EQ(log.Text().find("invalid"), std::string::npos) << log.Text();
+}
+
 TEST(ServerPlaylistDocument, SyncIntervalRange) {
   struct Case {
     const char* value;

@@ -77,6 +77,16 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string DocExample(const std::string& text, const std::string& kind, const std::string& name) {
+  const std::string marker = "<!-- " + kind + ": " + name + " -->\n```";
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = text.find('\n', at + marker.size());
+  const size_t end = begin == std::string::npos ? std::string::npos : text.find("\n```", begin);
+  if (end == std::string::npos) return std::string();
+  return text.substr(begin + 1, end - begin);
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

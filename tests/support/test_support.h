@@ -28,6 +28,10 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The fenced block that follows "<!-- kind: name -->" in the text of a user
+// document, empty when there is none: the docs' examples are tested as they
+// stand.
+std::string DocExample(const std::string& text, const std::string& kind, const std::string& name);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // How many times `needle` starts in `text` (overlapping matches count).

@@ -117,64 +117,78 @@ TEST(VodTransmuxDash, KeyServerProtectionEncryptsEverySegment) {
   EXPECT_EQ(drm.calls, expected);
 }
 
-// An MP3 file as DASH: one audio track of MP3 in MP4 timed in samples at
-// its rate, cut where its HLS chunks are; what ffmpeg reads of the written
-// init and segments is the whole file.
-TEST(VodTransmuxDash, Mp3FileAsOneAudioTrack) {
-  const std::string song = Fixture("song.mp3");
-  TransmuxHarness h;
-  h.Start();
-  const Answer manifest = h.Ask(song, "manifest.mpd");
-  ASSERT_TRUE(manifest.ready()) << h.Log();
-  EXPECT_EQ(manifest.content_type, "application/dash+xml");
-  EXPECT_NE(manifest.body.find("codecs=\"mp4a.6B\" audioSamplingRate=\"48000\""), std::string::npos) << manifest.body;
-  EXPECT_NE(manifest.body.find("timescale=\"48000\" media=\"s_0_$Time$.m4s?tarvexsessionid=0\" "
-                               "initialization=\"i_0.m4s?tarvexsessionid=0\""),
-            std::string::npos)
-      << manifest.body;
-  EXPECT_EQ(manifest.body.find("video/mp4"), std::string::npos) << manifest.body;
-  ASSERT_TRUE(h.Ask(song, "manifest_number.mpd").ready());
+// An MP3 or AAC (ADTS) file as DASH: one audio track in MP4 timed in
+// samples at its rate, cut where its HLS chunks are; what ffmpeg reads of
+// the written init and segments is the whole file, in its own codec.
+TEST(VodTransmuxDash, AudioFilesAsOneAudioTrack) {
+  const struct {
+    const char* file;
+    const char* codecs;
+    const char* codec_name;
+    double duration;
+  } cases[] = {
+      {"song.mp3", "mp4a.6B", "mp3", 20.0},
+      // 939 frames of 1024 samples (ffprobe's figure for the ADTS file is
+      // a bit-rate estimate).
+      {"tone.aac", "mp4a.40.2", "aac", 20.032},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string song = Fixture(c.file);
+    TransmuxHarness h;
+    h.Start();
+    const Answer manifest = h.Ask(song, "manifest.mpd");
+    ASSERT_TRUE(manifest.ready()) << h.Log();
+    EXPECT_EQ(manifest.content_type, "application/dash+xml");
+    EXPECT_NE(manifest.body.find("codecs=\"" + std::string(c.codecs) + "\" audioSamplingRate=\"48000\""),
+              std::string::npos)
+        << manifest.body;
+    EXPECT_NE(manifest.body.find("timescale=\"48000\" media=\"s_0_$Time$.m4s?tarvexsessionid=0\" "
+                                 "initialization=\"i_0.m4s?tarvexsessionid=0\""),
+              std::string::npos)
+        << manifest.body;
+    EXPECT_EQ(manifest.body.find("video/mp4"), std::string::npos) << manifest.body;
+    ASSERT_TRUE(h.Ask(song, "manifest_number.mpd").ready());
 
-  const Answer init = h.Ask(song, "i_0.m4s");
-  ASSERT_TRUE(init.ready()) << h.Log();
-  EXPECT_EQ(init.content_type, "audio/mp4");
-  EXPECT_TRUE(h.Ask(song, "s_0.m4a").body == init.body);
-  // Each start time of the timeline names a segment; the numbered names
-  // give the same bytes.
-  std::string whole = init.body;
-  const std::regex entry("<S (t=\"([0-9]+)\" )?d=\"([0-9]+)\"( r=\"([0-9]+)\")?/>");
-  uint64_t time = 0;
-  uint32_t number = 0;
-  for (auto it = std::sregex_iterator(manifest.body.begin(), manifest.body.end(), entry);
-       it != std::sregex_iterator(); ++it) {
-    if ((*it)[2].matched) time = std::stoull((*it)[2]);
-    const uint64_t repeats = (*it)[5].matched ? std::stoull((*it)[5]) : 0;
-    for (uint64_t r = 0; r <= repeats; ++r, ++number) {
-      const Answer segment = h.Ask(song, "s_0_" + std::to_string(time) + ".m4s");
-      ASSERT_TRUE(segment.ready()) << time << "\n" << h.Log();
-      EXPECT_EQ(segment.content_type, "audio/mp4");
-      EXPECT_TRUE(h.Ask(song, "s_0_n" + std::to_string(number) + ".m4s").body == segment.body) << number;
-      whole += segment.body;
-      time += std::stoull((*it)[3]);
+    const Answer init = h.Ask(song, "i_0.m4s");
+    ASSERT_TRUE(init.ready()) << h.Log();
+    EXPECT_EQ(init.content_type, "audio/mp4");
+    EXPECT_TRUE(h.Ask(song, "s_0.m4a").body == init.body);
+    // Each start time of the timeline names a segment; the numbered names
+    // give the same bytes.
+    std::string whole = init.body;
+    const std::regex entry("<S (t=\"([0-9]+)\" )?d=\"([0-9]+)\"( r=\"([0-9]+)\")?/>");
+    uint64_t time = 0;
+    uint32_t number = 0;
+    for (auto it = std::sregex_iterator(manifest.body.begin(), manifest.body.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+      if ((*it)[2].matched) time = std::stoull((*it)[2]);
+      const uint64_t repeats = (*it)[5].matched ? std::stoull((*it)[5]) : 0;
+      for (uint64_t r = 0; r <= repeats; ++r, ++number) {
+        const Answer segment = h.Ask(song, "s_0_" + std::to_string(time) + ".m4s");
+        ASSERT_TRUE(segment.ready()) << time << "\n" << h.Log();
+        EXPECT_EQ(segment.content_type, "audio/mp4");
+        EXPECT_TRUE(h.Ask(song, "s_0_n" + std::to_string(number) + ".m4s").body == segment.body) << number;
+        whole += segment.body;
+        time += std::stoull((*it)[3]);
+      }
+    }
+    EXPECT_GT(number, 1u);
+    test::WriteFile(h.Out("whole.mp4"), whole);
+    const auto played = vodtest::PlayQuietly(h.Out("whole.mp4"));
+    EXPECT_EQ(played.exit_code, 0);
+    EXPECT_EQ(played.output, "");
+    EXPECT_NEAR(std::stod(vodtest::ProbeValue(h.Out("whole.mp4"), "-show_entries format=duration")), c.duration,
+                0.1);
+    EXPECT_EQ(vodtest::ProbeValue(h.Out("whole.mp4"), "-show_entries stream=codec_name"), c.codec_name);
+
+    // Past the end, another track, video: nothing is made.
+    for (const char* name : {"s_0_1.m4s", "s_0_n99.m4s", "s_1_0.m4s", "i_1.m4s", "y_0.m4s", "v_0_0.m4s"}) {
+      const Answer a = h.Ask(song, name);
+      EXPECT_EQ(a.state, CacheItemState::Canceled) << name;
+      EXPECT_EQ(a.reason, 0u) << name;
     }
   }
-  EXPECT_GT(number, 1u);
-  test::WriteFile(h.Out("whole.mp4"), whole);
-  const auto played = vodtest::PlayQuietly(h.Out("whole.mp4"));
-  EXPECT_EQ(played.exit_code, 0);
-  EXPECT_EQ(played.output, "");
-  EXPECT_NEAR(std::stod(vodtest::ProbeValue(h.Out("whole.mp4"), "-show_entries format=duration")), 20.0, 0.1);
-  EXPECT_EQ(vodtest::ProbeValue(h.Out("whole.mp4"), "-show_entries stream=codec_name"), "mp3");
-
-  // Past the end, another track, video, and AAC files: nothing is made.
-  for (const char* name : {"s_0_1.m4s", "s_0_n99.m4s", "s_1_0.m4s", "i_1.m4s", "y_0.m4s", "v_0_0.m4s"}) {
-    const Answer a = h.Ask(song, name);
-    EXPECT_EQ(a.state, CacheItemState::Canceled) << name;
-    EXPECT_EQ(a.reason, 0u) << name;
-  }
-  const Answer aac = h.Ask(Fixture("tone.aac"), "manifest.mpd");
-  EXPECT_EQ(aac.state, CacheItemState::Canceled);
-  EXPECT_TRUE(h.Logged("no DASH is made of AAC file='" + Fixture("tone.aac") + "' chunk='manifest.mpd'")) << h.Log();
 }
 
 }  // namespace

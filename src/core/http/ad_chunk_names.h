@@ -68,6 +68,16 @@ bool MakeAdContentKey(std::string_view content_id, int32_t duration, int32_t kin
 // whatever a client sends.
 bool ParseAdChunkName(std::string_view name, AdChunkName& out);
 
+// Whether a parsed name may be made for a viewer. An MPEG-TS chunk placed
+// on the live timeline ("_t<ms>") is shifted to the time its name gives, a
+// transmux and a cache item of its own for each value: it is made only at
+// a time listed to the viewer (time_listed: the viewer's context noted its
+// live_ms), so the times stay those of the breaks the viewer was listed.
+// Any other name is the same chunk whoever asks.
+inline bool IsAdChunkNameServable(const AdChunkName& name, bool time_listed) {
+  return name.live_ms < 0 || time_listed;
+}
+
 // The cache key of a parsed name for an application: chunks of one
 // protected with HLS AES-128 are stored encrypted, under "/" + app + "/" +
 // key + "_aes128".

@@ -54,20 +54,23 @@ std::shared_ptr<WakeList> HlsSequencePartCondition::GetWakeList() const {
   return std::shared_ptr<WakeList>(tracker_, &tracker_->Waiters());
 }
 
-DashSegmentCondition::DashSegmentCondition(std::shared_ptr<ILiveStreamInfo> stream, bool video, uint64_t number,
-                                           int64_t timeout_ms, std::chrono::steady_clock::time_point now)
+DashSegmentCondition::DashSegmentCondition(std::shared_ptr<ILiveStreamInfo> stream, bool video, Template kind,
+                                           uint64_t value, int64_t timeout_ms,
+                                           std::chrono::steady_clock::time_point now)
     : stream_(std::move(stream)),
       video_(video),
-      number_(number),
+      kind_(kind),
+      value_(value),
       deadline_(now + std::chrono::milliseconds(timeout_ms)) {}
 
 DashSegmentCondition::~DashSegmentCondition() = default;
 
 bool DashSegmentCondition::Check(std::chrono::steady_clock::time_point now) {
-  const int64_t next = stream_->GetDashNextNumber(video_);
+  const bool timed = kind_ == Template::kTime;
+  const int64_t next = timed ? stream_->GetDashCuttingTime(video_) : stream_->GetDashNextNumber(video_);
   if (next < 0) {
     result_ = kClosed;
-  } else if (static_cast<uint64_t>(next) > number_) {
+  } else if (timed ? static_cast<uint64_t>(next) != value_ : static_cast<uint64_t>(next) > value_) {
     result_ = kReached;
   } else if (now >= deadline_) {
     result_ = kTimedOut;
@@ -80,29 +83,36 @@ bool DashSegmentCondition::Check(std::chrono::steady_clock::time_point now) {
 std::unique_ptr<DashSegmentCondition> CreateDashSegmentCondition(const LiveStreamManager& registry,
                                                                  std::string_view file,
                                                                  std::chrono::steady_clock::time_point now) {
-  // "<v_ or a_><id>_<number>.m4s", each number all digits as the server
-  // writes them (no leading zero).
+  // "<v_ or a_><id>_<number or time>.m4s", each value all digits as the
+  // server writes them (no leading zero).
   if (file.size() <= 6 || (file[0] != 'v' && file[0] != 'a') || file[1] != '_') return nullptr;
   const std::string_view middle = file.substr(2, file.size() - 6);
   const size_t cut = middle.find('_');
   if (cut == std::string_view::npos) return nullptr;
   uint64_t id = 0;
-  uint64_t number = 0;
+  uint64_t value = 0;
   const std::string_view id_text = middle.substr(0, cut);
-  const std::string_view number_text = middle.substr(cut + 1);
-  auto read = [](std::string_view text, uint64_t& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string_view value_text = middle.substr(cut + 1);
+  auto read = [](std::string_view text, uint64_t& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return !text.empty() && (text[0] != '0' || text.size() == 1) && error == std::errc() &&
            end == text.data() + text.size();
   };
-  if (!read(id_text, id) || !read(number_text, number) || id == 0 || id > UINT32_MAX) return nullptr;
+  if (!read(id_text, id) || !read(value_text, value) || id == 0 || id > UINT32_MAX) return nullptr;
   std::shared_ptr<ILiveStreamInfo> stream = registry.FindStreamByDashId(static_cast<uint32_t>(id));
   if (!stream) return nullptr;
   const bool video = file[0] == 'v';
+  const int64_t timeout_ms = std::max<int64_t>(1, stream->GetSegmentSeconds()) * 3000;
+  const int64_t cutting = stream->GetDashCuttingTime(video);
+  if (cutting >= 0) {
+    if (value != static_cast<uint64_t>(cutting)) return nullptr;
+    return std::make_unique<DashSegmentCondition>(std::move(stream), video, DashSegmentCondition::Template::kTime,
+                                                  value, timeout_ms, now);
+  }
   const int64_t next = stream->GetDashNextNumber(video);
-  if (next < 0 || number < static_cast<uint64_t>(next) || number - static_cast<uint64_t>(next) > 1) return nullptr;
-  const int64_t seconds = std::max<int64_t>(1, stream->GetSegmentSeconds());
-  return std::make_unique<DashSegmentCondition>(std::move(stream), video, number, seconds * 3000, now);
+  if (next < 0 || value < static_cast<uint64_t>(next) || value - static_cast<uint64_t>(next) > 1) return nullptr;
+  return std::make_unique<DashSegmentCondition>(std::move(stream), video, DashSegmentCondition::Template::kNumber,
+                                                value, timeout_ms, now);
 }
 
 int64_t BlockingReloadTimeoutMs(const HlsSequenceTracker& tracker) {

@@ -51,32 +51,40 @@ class HlsSequencePartCondition final : public LiveWaitCondition {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// A $Number$ DASH segment asked before its stream has cut it: reached once
-// the track's next number is past it (stored, or lost and then 404),
-// closed when the stream stops cutting numbered segments. Polled: the
-// check is one atomic read.
+// A live DASH segment asked before its stream has cut it. Numbered
+// ($Number$): reached once the track's next number is past it (stored, or
+// lost and then 404). Timed ($Time$, the value the one being cut will be
+// named by): reached once the track has closed it and cuts another (a
+// restarted timeline may go back, so any other time counts). Closed when
+// the stream stops cutting segments of that template. Polled: the check is
+// one atomic read.
 class DashSegmentCondition final : public LiveWaitCondition {
  public:
-  DashSegmentCondition(std::shared_ptr<ILiveStreamInfo> stream, bool video, uint64_t number, int64_t timeout_ms,
-                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  enum class Template : uint8_t { kNumber, kTime };
+  DashSegmentCondition(std::shared_ptr<ILiveStreamInfo> stream, bool video, Template kind, uint64_t value,
+                       int64_t timeout_ms, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   ~DashSegmentCondition() override;
   bool Check(std::chrono::steady_clock::time_point now) override;
 
  private:
   std::shared_ptr<ILiveStreamInfo> stream_;
   bool video_;
-  uint64_t number_;
+  Template kind_;
+  uint64_t value_;
   std::chrono::steady_clock::time_point deadline_;
 };
 
 // A request for live DASH segment file ("v_<id>_<n>.m4s", "a_..."; the
 // caller has resolved it to app/stream's own or a rendition it serves)
-// that is not stored yet: a condition holding it when n is the number its
-// track is cutting now or the one after (readers that ask for the next
-// number as soon as they have the last one, as ffmpeg's DASH demuxer does,
-// then get it when it exists instead of a 404 they would skip past),
-// bounded by three segment durations. Null when it is not to wait (the
-// time of a $Time$ name is never known ahead, older numbers are gone).
+// that is not stored yet: a condition holding it, bounded by three segment
+// durations, when n names the segment its track is cutting now (either
+// template: the $Time$ a SegmentTimeline's last S ends at, which ffmpeg's
+// DASH demuxer, in mpv too, asks for as soon as it has the last listed
+// one, and otherwise asks again at once with a fresh manifest, hundreds of
+// times a second) or, numbered, the one after (ffmpeg skips a 404 to the
+// number after and so runs ahead for good). Readers then get it when it
+// exists. Null when it is not to wait (older segments are gone, later
+// times are not known ahead).
 std::unique_ptr<DashSegmentCondition> CreateDashSegmentCondition(
     const LiveStreamManager& registry, std::string_view file,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -46,6 +46,7 @@ inline constexpr uint32_t kKwiqSessionType = 10;
 struct DashSmilInfo;
 class HlsSequencePartCondition;
 class IObservableAdvertisingPlaylist;
+class AdsHlsContext;
 struct AdvertisingLoggerInfo;
 struct AdChunkName;
 struct IcecastAdState;
@@ -318,6 +319,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   bool SendCrossdomainPolicy(std::string_view target);
   bool SendMpegtsStubPlaylist(std::string_view target);
   void SendErrorResponse(uint16_t status, const std::string& location = std::string());
+  // 416 for a body of size bytes, with "Content-Range: bytes */size" so
+  // the client learns the length it may ask within.
+  void SendRangeNotSatisfiable(uint64_t size);
   // The header block of a 200 canned answer (policy files, stub playlist).
   void RenderCannedHeader(uint64_t content_length, std::string_view content_type);
   // The prepared answer (header block and a body from memory or a file)
@@ -422,6 +426,10 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // when the caller must answer 500; true when an answer started or a wait
   // was set up.
   void ProcessLiveAdChunkRequest();
+  // A name no chunk is made for unless its time was listed to this viewer
+  // (IsAdChunkNameServable; viewer's table, null: no viewer) is answered
+  // 404 here: true when it was.
+  bool AnswerUnlistedAdChunk(const std::string& file, const AdsHlsContext* viewer, const std::string& table);
   bool RequestAdChunk(const std::string& file, const std::string& app);
   void FailAdChunk();
   void ContinueAdChunkRequest(const std::shared_ptr<IObservableAdvertisingPlaylist>& playlist);
@@ -638,6 +646,9 @@ class ClientSession final : public ISession, public BaseSession, public ClientAu
   // Some byte of the current answer went out: a later error can no longer
   // be answered, only end the connection.
   bool answer_started_ = false;
+  // The body size the next 416 names in its Content-Range.
+  static constexpr uint64_t kNoRangeSize = UINT64_MAX;
+  uint64_t unsatisfied_range_size_ = kNoRangeSize;
   PeerSocket origin_socket_;
   bool keep_alive_ = false;
   int32_t file_fd_ = -1;

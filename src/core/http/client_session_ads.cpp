@@ -50,18 +50,33 @@ void ClientSession::ProcessLiveAdChunkRequest() {
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   std::string stream_key;
   std::string stream_name;
+  std::shared_ptr<AdsHlsContext> context;
   if (shared_.session_manager != nullptr && session_id_ != 0 && registry.ResolveStreamKey(app, stream, stream_key) &&
       registry.ResolveStreamName(app, stream, stream_name)) {
     const std::string& ads_app = app_alias_.empty() ? app : app_alias_;
-    const std::shared_ptr<AdsHlsContext> context =
-        shared_.session_manager->GetAdsHlsContext(session_id_, ads_app, stream_name);
+    context = shared_.session_manager->GetAdsHlsContext(session_id_, ads_app, stream_name);
     std::shared_ptr<AdvertisingLoggerInfo> info = context ? context->FindAdChunk(stream_key, file) : nullptr;
     if (info && !info->flag.load(std::memory_order_acquire)) {
       ad_stream_path_ = "/" + ads_app + "/" + stream_name;
       inserted_ad_ = std::move(info);
     }
   }
+  if (AnswerUnlistedAdChunk(file, context.get(), stream_key)) return;
   if (!RequestAdChunk(file, app)) FailAdChunk();
+}
+
+bool ClientSession::AnswerUnlistedAdChunk(const std::string& file, const AdsHlsContext* viewer,
+                                          const std::string& table) {
+  AdChunkName name;
+  if (!ParseAdChunkName(file, name) ||
+      IsAdChunkNameServable(name, viewer != nullptr && viewer->WasAdTimeListed(table, name.live_ms))) {
+    return false;
+  }
+  LogDebug("ad chunk not listed to the viewer: name='%s' session=%u", file.c_str(), session_id_);
+  inserted_ad_.reset();
+  ad_stream_path_.clear();
+  SendErrorResponse(404);
+  return true;
 }
 
 void ClientSession::ReportInsertedAd() {

@@ -87,11 +87,11 @@ bool ClientSession::ApplyRange(uint64_t size, uint64_t& offset, uint64_t& length
   HttpByteRange range;
   if (!ParseRange(request_.range.view(), range)) {
     LogVerbose(invalid_format, request_.range.str().c_str());
-    SendErrorResponse(416);
+    SendRangeNotSatisfiable(size);
     return false;
   }
   if (!ResolveByteRange(range, size, offset, length)) {
-    SendErrorResponse(416);
+    SendRangeNotSatisfiable(size);
     return false;
   }
   return true;
@@ -259,13 +259,13 @@ void ClientSession::SendOpenedFile(int fd, uint64_t file_size, int64_t modified,
   const bool ranged = request_.range.data != nullptr;
   if (ranged && !ParseRange(request_.range.view(), range)) {
     LogVerbose("invalid Range field format: '%s'", request_.range.str().c_str());
-    SendErrorResponse(416);
+    SendRangeNotSatisfiable(file_size);
     return;
   }
   uint64_t offset = 0;
   uint64_t length = file_size;
   if (ranged && !ResolveByteRange(range, file_size, offset, length)) {
-    SendErrorResponse(416);
+    SendRangeNotSatisfiable(file_size);
     return;
   }
   const uint16_t status = ranged ? 206 : 200;

@@ -215,7 +215,7 @@ void ClientSession::ProcessLiveStreamRequest() {
         AnswerReadyItem();
         return;
       }
-      // A numbered segment still being cut is held until it is stored, once
+      // A segment still being cut is held until it is stored, once
       // per request (see CreateDashSegmentCondition).
       if (condition_id_ == -1 && key.size() > 1) {
         if (std::unique_ptr<DashSegmentCondition> wait = CreateDashSegmentCondition(registry, file)) {
@@ -312,8 +312,10 @@ void ClientSession::AnswerLiveMasterPlaylist(const std::string& app, const std::
   response_body_.clear();
   shared_list_.reset();
   list_in_scratch_ = false;
-  const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false),
-                                                                        on_demand_pull_, prefix, response_body_);
+  // Held, as an on-demand pull's, until the stream's master can name its
+  // rate (see GetMasterPlaylist).
+  const int result = LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, MakeLiveQuery(false), true,
+                                                                        prefix, response_body_);
   if (result == 0) {
     FinishLiveWait();
     AnswerLivePlaylist(kHlsPlaylistType);

@@ -119,7 +119,7 @@ void ClientSession::ProcessOriginRequest(const std::string& host, const std::str
         }
         const uint64_t capacity = item->GetCapacity();
         if (range.first > 0 && range.first >= capacity && capacity != 0) {
-          SendErrorResponse(416);
+          SendRangeNotSatisfiable(capacity);
           return;
         }
         // Bytes not downloaded yet come straight from the origin.
@@ -702,7 +702,7 @@ void ClientSession::PrepareAndSendChunk() {
       return;
     }
     if (range.has_last && range.last > 0 && (range.last < range.first || range.last - range.first + 1 > body_size_)) {
-      SendErrorResponse(416);
+      SendRangeNotSatisfiable(body_size_);
       return;
     }
   }

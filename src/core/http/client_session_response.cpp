@@ -113,7 +113,14 @@ bool ClientSession::SendMpegtsStubPlaylist(std::string_view target) {
   return true;
 }
 
+void ClientSession::SendRangeNotSatisfiable(uint64_t size) {
+  unsatisfied_range_size_ = size;
+  SendErrorResponse(416);
+}
+
 void ClientSession::SendErrorResponse(uint16_t status, const std::string& location) {
+  const uint64_t unsatisfied_size = unsatisfied_range_size_;
+  unsatisfied_range_size_ = kNoRangeSize;
   if (answer_started_) {
     // Bytes of another answer already went out: a second header would land
     // inside its body. The client learns of the failure by the close.
@@ -136,6 +143,9 @@ void ClientSession::SendErrorResponse(uint16_t status, const std::string& locati
   AppendHeaderLine(response_header_, "Content-Length: ", uint64_t{page.size()});
   // What a 503 waits for (a key, a part) comes within seconds.
   if (status == 503) response_header_.append("Retry-After: 2\r\n");
+  if (status == 416 && unsatisfied_size != kNoRangeSize) {
+    AppendHeaderLine(response_header_, "Content-Range: bytes */", unsatisfied_size);
+  }
   if (!location.empty()) {
     // The location may come from outside (an authorisation handler): it
     // cannot end the header line.

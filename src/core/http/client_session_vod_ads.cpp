@@ -248,5 +248,7 @@ void ClientSession::ProcessVodAdChunkRequest(const std::string& path) {
     }
   }
   ad_chunk_app_ = key_app;
+  // VOD lists place no chunk on a live timeline.
+  if (AnswerUnlistedAdChunk(file, nullptr, std::string())) return;
   if (!RequestAdChunk(file, key_app)) FailAdChunk();
 }

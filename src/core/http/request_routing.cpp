@@ -6,6 +6,7 @@
 #include "core/base/hls_fmp4_names.h"
 #include "core/base/string_utils.h"
 #include "core/base/url_query.h"
+#include "core/base/url_utils.h"
 #include "core/http/vod_local_paths.h"
 
 #include <initializer_list>
@@ -13,7 +14,7 @@
 bool IsDashUrl(std::string_view path) { return Utils::EndsWith(path, ".mpd") || IsDashManifestFormatUrl(path); }
 
 bool IsProgressiveDownloadUrl(std::string_view path) {
-  static constexpr std::string_view kExtensions[] = {".mp3", ".mp4", ".flv", ".oga", ".ogv", ".wav", ".webm", ".mkv"};
+  static constexpr std::string_view kExtensions[] = {".mp3", ".aac", ".mp4", ".flv", ".oga", ".ogv", ".wav", ".webm", ".mkv"};
   for (const std::string_view extension : kExtensions) {
     if (Utils::EndsWithIgnoringCase(path, extension)) return true;
   }
@@ -79,7 +80,7 @@ bool IsMadeVodChunkName(std::string_view origin, std::string_view origin_path, s
   if (!packed_audio && !EndsWithHlsFmp4Extension(path)) return false;
   if (Utils::StartsWith(origin, "file://")) return IsMadeVodChunkPath(LocalVodPath(origin_path));
   if (Utils::StartsWith(origin, "file_http://") || Utils::StartsWith(origin, "file_https://")) {
-    return packed_audio || IsHlsFmp4MediaPath(path);
+    return IsMadeRemoteVodChunkPath(Utils::WithoutQuery(origin_path));
   }
   // An edge cannot tell a segment from a stored file: its origin does.
   return false;
@@ -165,7 +166,7 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
   } else if (IsDashUrl(routing_path)) {
     choice.type = 7;
   } else if (IsProgressiveDownloadUrl(routing_path) && !IsMadeVodChunkName(origin, origin_path, routing_path)) {
-    // fMP4 HLS segments end ".mp4" too, packed MP3 chunks ".mp3": they are
+    // fMP4 HLS segments end ".mp4" too, packed audio chunks ".mp3" or ".aac": they are
     // parts of a list's session.
     choice.type = 2;
     choice.activate_on_data = true;

@@ -56,7 +56,8 @@ bool ChooseSessionType(RouteKind kind, bool untracked, const std::string& routin
 // gives them) shaped as an fMP4 segment or init section (".mp4") or a
 // packed audio chunk (".mp3", ".aac") names one the server makes rather
 // than a stored file: a file route looks at the disk (IsMadeVodChunkPath),
-// remote storage goes by the name, an edge leaves it to its origin (false).
+// remote storage goes by the name of the source it would lie under
+// (IsMadeRemoteVodChunkPath), an edge leaves it to its origin (false).
 bool IsMadeVodChunkName(std::string_view origin, std::string_view origin_path, std::string_view path);
 // IsAdChunkPath on a VOD route, where an ".mp4" ad name is an ad chunk only
 // as IsMadeVodChunkName reads it.

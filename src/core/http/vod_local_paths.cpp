@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/hls_fmp4_names.h"
+#include "core/base/string_utils.h"
 #include "core/base/url_query.h"
 #include "core/base/url_utils.h"
 #include "core/http/vod_open_file_cache.h"
@@ -80,12 +81,28 @@ bool IsPackedAudioChunkPath(std::string_view path) {
   return true;
 }
 
+bool IsMadeVodChunkUnder(std::string_view path, bool (*is_source)(const std::string& parent)) {
+  if (!(IsHlsFmp4MediaPath(path) || IsPackedAudioChunkPath(path))) return false;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  return is_source(std::string(path.substr(0, slash)));
+}
+
 bool IsMadeVodChunkPath(const std::string& path) {
-  if (!(IsHlsFmp4MediaPath(path) || IsPackedAudioChunkPath(path)) || !IsCleanVodPath(path)) return false;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return false;
-  const std::string source = VodParentPath(path);
-  return !source.empty() && ::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (!IsCleanVodPath(path)) return false;
+  return IsMadeVodChunkUnder(path, [](const std::string& source) {
+    struct stat info {};
+    return ::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  }) && !VodPathExists(path);
+}
+
+bool IsMadeRemoteVodChunkPath(std::string_view path) {
+  return IsMadeVodChunkUnder(path, [](const std::string& source) {
+    for (const std::string_view extension : {".mp4", ".m4v", ".m4a", ".mov", ".3gp", ".mp3", ".aac", ".smil"}) {
+      if (Utils::EndsWithIgnoringCase(source, extension)) return true;
+    }
+    return false;
+  });
 }
 
 bool StripMediaPrefix(std::string& path, const char* kind) {

@@ -38,12 +38,20 @@ std::string LocalVodPath(std::string_view origin_path);
 // The last component of path is a packed audio chunk's name (n_N.mp3,
 // n_N.aac).
 bool IsPackedAudioChunkPath(std::string_view path);
-// Whether a local path shaped as an fMP4 segment or init section, or as a
-// packed audio chunk, names one the server makes: only where it cannot be a
-// stored file, under a stored regular file's own path ("clip.mp4/v_1_2.mp4",
-// "song.mp3/n_0.mp3"). A stored file of such a name is served by its name;
-// a folder with a dot is no source file.
+// The rule of both kinds of VOD route: a name shaped as an fMP4 segment or
+// init section, or as a packed audio chunk, is one the server makes only
+// under a source file's own path ("clip.mp4/v_1_2.mp4", "song.mp3/n_0.mp3");
+// anywhere else ("video_1.mp4", "season.1/video.mp4") it is a stored file,
+// served by its name. is_source tells whether the parent path is a source
+// file. False for a path of another shape or without a parent.
+bool IsMadeVodChunkUnder(std::string_view path, bool (*is_source)(const std::string& parent));
+// A local path: the disk tells, and a stored file of the chunk's name wins
+// (a folder with a dot is no source file).
 bool IsMadeVodChunkPath(const std::string& path);
+// A path on remote storage, which is not asked: the parent's last component
+// is named as a file the transmuxers read (".mp4", ".m4v", ".m4a", ".mov",
+// ".3gp", ".mp3", ".aac", any case) or a SMIL set (".smil").
+bool IsMadeRemoteVodChunkPath(std::string_view path);
 
 // Drops kind + ":" after the last "/"+kind+":" of the directory part of
 // path ("/vod/mp4:movie.mp4/playlist.m3u8" -> "/vod/movie.mp4/playlist.m3u8").

@@ -89,6 +89,19 @@ void Http2Connection::AttachAdReport(RequestServerReply& reply, const std::share
   reply.ad_report = std::move(report);
 }
 
+bool Http2Connection::IsUnlistedAdChunk(RequestServerReply& reply, const AdsHlsContext* viewer,
+                                        const std::string& table) {
+  AdChunkName name;
+  if (!ParseAdChunkName(reply.request.file, name) ||
+      IsAdChunkNameServable(name, viewer != nullptr && viewer->WasAdTimeListed(table, name.live_ms))) {
+    return false;
+  }
+  LogDebug("ad chunk not listed to the viewer: name='%s' session=%u", reply.request.file.c_str(),
+           static_cast<unsigned>(reply.request.session_id));
+  reply.ad_report.reset();
+  return true;
+}
+
 bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
   StreamRequest& request = reply->request;
   const std::string decoded = PercentDecode(Utils::WithoutQuery(request.origin_path));
@@ -102,13 +115,15 @@ bool Http2Connection::ProcessLiveAdChunkRequest(RequestPtr reply) {
   LiveStreamManager& registry = LiveStreamManager::GetInstance();
   std::string stream_key;
   std::string stream_name;
+  std::shared_ptr<AdsHlsContext> context;
   if (session_manager_ != nullptr && request.session_id != 0 &&
       registry.ResolveStreamKey(request.app, request.stream, stream_key) &&
       registry.ResolveStreamName(request.app, request.stream, stream_name)) {
     const std::string& ads_app = request.alias_name.empty() ? request.app : request.alias_name;
-    AttachAdReport(*reply, session_manager_->GetAdsHlsContext(request.session_id, ads_app, stream_name), stream_key,
-                   ads_app, stream_name);
+    context = session_manager_->GetAdsHlsContext(request.session_id, ads_app, stream_name);
+    AttachAdReport(*reply, context, stream_key, ads_app, stream_name);
   }
+  if (IsUnlistedAdChunk(*reply, context.get(), stream_key)) return SendErrorReply(*reply, 404);
   return RequestAdChunk(std::move(reply));
 }
 
@@ -130,6 +145,8 @@ bool Http2Connection::ProcessVodAdChunkRequest(RequestPtr reply) {
     AttachAdReport(*reply, session_manager_->GetAdsHlsContext(request.session_id, request.app, request.stream), "vod",
                    request.app, request.stream);
   }
+  // VOD lists place no chunk on a live timeline.
+  if (IsUnlistedAdChunk(*reply, nullptr, std::string())) return SendErrorReply(*reply, 404);
   // Chunks are cached under the application that serves them (its HLS
   // encryption), which an alias names by its target.
   if (!request.alias_url.empty()) request.app = Utils::FirstPathSegment(request.alias_url);

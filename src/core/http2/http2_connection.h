@@ -234,6 +234,7 @@ class Http2Connection final : public ISession, public ClientAuthClient {
     }
     uint16_t status;
     std::string location;
+    uint64_t range_size = UINT64_MAX;
   };
 
   // What the router learnt of a request; the replies copy what they need.
@@ -475,8 +476,11 @@ class Http2Connection final : public ISession, public ClientAuthClient {
 
   // Answers: each ends a stream or queues its reply for the scheduler;
   // false means the connection must close.
+  // A 416 names the body size it refused a range of (content-range
+  // "bytes */size") when range_size is not kNoRangeSize.
+  static constexpr uint64_t kNoRangeSize = UINT64_MAX;
   bool SendHeaderReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin, uint16_t status,
-                       std::string_view location);
+                       std::string_view location, uint64_t range_size = kNoRangeSize);
   bool SendErrorReply(const RequestServerReply& request, uint16_t status, std::string_view location = {});
   bool SendOptionsReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin);
   bool SendMemoryReply(const RequestServerReply& request, std::string body, bool playlist,
@@ -491,7 +495,6 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   // between parameters with escape, for XML manifests).
   static std::string BuildSessionQuery(const RequestServerReply& request, bool escape, bool append_params);
   static void ReadLowLatencyParams(RequestServerReply& request);
-  bool FailMemoryReply(const MemoryServerReply& reply, uint16_t status);
 
   // Local VOD ("file://" routes): files, pre-transmuxed playlists and
   // manifests, SMIL masters, side-car subtitles, and everything made by the
@@ -731,6 +734,10 @@ class Http2Connection final : public ISession, public ClientAuthClient {
   bool ProcessLiveAdChunkRequest(RequestPtr reply);
   // VOD routes: the chunk's break is looked up in the viewer's "vod" table.
   bool ProcessVodAdChunkRequest(RequestPtr reply);
+  // A name no chunk is made for unless its time was listed to the viewer
+  // (IsAdChunkNameServable; viewer's table, null: no viewer): the caller
+  // answers 404.
+  bool IsUnlistedAdChunk(RequestServerReply& reply, const AdsHlsContext* viewer, const std::string& table);
   void AttachAdReport(RequestServerReply& reply, const std::shared_ptr<AdsHlsContext>& context,
                       const std::string& table, const std::string& app, const std::string& stream);
   bool RequestAdChunk(RequestPtr reply);

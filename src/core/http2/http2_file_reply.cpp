@@ -55,13 +55,6 @@ Http2Connection::FileServerReply::~FileServerReply() {
 }
 
 bool Http2Connection::FileServerReply::Open() {
-  HttpByteRange range;
-  const bool ranged = !range_text.empty();
-  if (ranged && !ParseRange(range_text, range)) {
-    LogVerbose("invalid Range field format: %s", range_text.c_str());
-    error_status = 416;
-    return false;
-  }
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     LogDebug("failed to open file='%s' errno=%d", path.c_str(), errno);
@@ -75,6 +68,14 @@ bool Http2Connection::FileServerReply::Open() {
     return false;
   }
   modified = modification > 0 ? static_cast<uint64_t>(modification) : 0;
+  // The range is read once the size is known: its 416 names the size.
+  HttpByteRange range;
+  const bool ranged = !range_text.empty();
+  if (ranged && !ParseRange(range_text, range)) {
+    LogVerbose("invalid Range field format: %s", range_text.c_str());
+    error_status = 416;
+    return false;
+  }
   uint64_t offset = 0;
   uint64_t count = file_size;
   // The range rules of every other answer: suffix ranges, an end cut to
@@ -92,7 +93,8 @@ bool Http2Connection::FileServerReply::Open() {
 }
 
 bool Http2Connection::FailFileReply(const FileServerReply& reply) {
-  return SendHeaderReply(reply.stream_id, reply.log, reply.origin, reply.error_status, {});
+  return SendHeaderReply(reply.stream_id, reply.log, reply.origin, reply.error_status, {},
+                         reply.error_status == 416 ? reply.file_size : kNoRangeSize);
 }
 
 bool Http2Connection::WriteFileHeaders(FileServerReply& reply) {

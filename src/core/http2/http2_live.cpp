@@ -279,7 +279,7 @@ bool Http2Connection::ProcessLiveDashRequest(RequestPtr reply, const std::string
                                                kLiveDashRouteKind);
     CacheItemRef item(cache_ != nullptr && key.size() > 1 ? cache_->Find(key) : nullptr);
     if (item && item->GetState() == CacheItemState::Ready) return AnswerLiveCacheItem(std::move(reply), std::move(item));
-    // A numbered segment still being cut is held until it is stored, once
+    // A segment still being cut is held until it is stored, once
     // per request (see CreateDashSegmentCondition).
     if (request.condition_id == -1 && key.size() > 1) {
       if (std::unique_ptr<DashSegmentCondition> wait =
@@ -306,7 +306,9 @@ int Http2Connection::RenderLiveMaster(RequestServerReply& reply, const std::stri
     return -1;
   }
   const std::string query = BuildSessionQuery(reply, false, GetConfig().GetKeepRequestParamsEnabled());
-  return LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, query, request.on_demand_pull, prefix, body);
+  // Held, as an on-demand pull's, until the stream's master can name its
+  // rate (see GetMasterPlaylist).
+  return LiveStreamManager::GetInstance().GetMasterPlaylist(app, stream, query, true, prefix, body);
 }
 
 int Http2Connection::RenderLiveManifest(RequestServerReply& reply, const std::string& app, const std::string& stream,

@@ -193,6 +193,11 @@ bool Http2Connection::WriteHeaderReplyHeaders(HeaderServerReply& reply) {
   if (!EncodeCommonHeaders(position, Decimal(reply.status).view())) return false;
   // What a 503 waits for (a key, a part) comes within seconds.
   if (reply.status == 503 && !EncodeHeader(position, "retry-after", "2")) return false;
+  if (reply.status == 416 && reply.range_size != kNoRangeSize) {
+    std::string range = "bytes */";
+    range.append(Decimal(reply.range_size).view());
+    if (!EncodeHeader(position, "content-range", range)) return false;
+  }
   if (!reply.location.empty() &&
       (!EncodeHeader(position, "location", reply.location) || !EncodeHeader(position, "cache-control", "no-cache"))) {
     return false;
@@ -327,8 +332,9 @@ void Http2Connection::CountReplyBytes(BaseServerStreamReply& reply, uint32_t hel
 }
 
 bool Http2Connection::SendHeaderReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin,
-                                      uint16_t status, std::string_view location) {
+                                      uint16_t status, std::string_view location, uint64_t range_size) {
   auto reply = std::make_unique<HeaderServerReply>(stream, entry, origin, status, location);
+  reply->range_size = range_size;
   if (OutputBusy()) {
     streams_[stream] = std::move(reply);
     return true;
@@ -352,10 +358,6 @@ bool Http2Connection::SendErrorReply(const RequestServerReply& request, uint16_t
     session_manager_->UpdateStatistics(asked.session_id, 0, 0, true);
   }
   return SendHeaderReply(request.stream_id, request.log, request.origin, status, location);
-}
-
-bool Http2Connection::FailMemoryReply(const MemoryServerReply& reply, uint16_t status) {
-  return SendHeaderReply(reply.stream_id, reply.log, reply.origin, status, {});
 }
 
 bool Http2Connection::SendOptionsReply(uint32_t stream, const AccessLogEntry& entry, std::string_view origin) {
@@ -404,7 +406,7 @@ void Http2Connection::FlushSentCounts() {
 }
 
 bool Http2Connection::SubmitMemoryReply(std::unique_ptr<MemoryServerReply> reply) {
-  if (!reply->ApplyRange()) return FailMemoryReply(*reply, 416);
+  if (!reply->ApplyRange()) return SendHeaderReply(reply->stream_id, reply->log, reply->origin, 416, {}, reply->total);
   return StartBodyReply(std::move(reply));
 }
 

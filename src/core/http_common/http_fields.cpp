@@ -81,6 +81,7 @@ bool ResolveByteRange(const HttpByteRange& range, uint64_t size, uint64_t& offse
 
 std::string_view MimeTypeByExtension(std::string_view name) {
   if (Utils::EndsWith(name, ".mp3")) return "audio/mpeg";
+  if (Utils::EndsWith(name, ".aac")) return "audio/aac";
   if (Utils::IsMp4FileExtension(name)) return "video/mp4";
   if (Utils::EndsWith(name, ".flv")) return "video/x-flv";
   if (Utils::EndsWith(name, ".oga")) return "audio/ogg";

@@ -152,6 +152,10 @@ class ILiveStreamInfo {
   // Any thread: kept for the feeding thread, which applies it at its next
   // frame; an unapplied earlier request is replaced.
   virtual void QueueSpliceCommand(SpliceRequest request) = 0;
+  // Whether the rules' ads can be inserted into this stream's viewers:
+  // only MPEG-TS HLS lists take breaks (fMP4 HLS and DASH carry the cue as
+  // a marker alone). Any thread.
+  virtual bool TakesAdBreaks() const { return true; }
   virtual void FillIcecastMetadata(const std::string& title, const std::string& url) = 0;
   // The stream's own lock.
   virtual void Lock() = 0;
@@ -166,8 +170,9 @@ class ILiveStreamInfo {
   // stream without packaging would.
   // LiveOutputKind; any other kind is off.
   virtual bool IsOutputEnabled(int /*kind*/) const { return false; }
-  // At least one HLS chunk is listed, or the stream's HLS is refused (its
-  // master then writes nothing); takes the stream lock.
+  // At least one HLS chunk was listed or the stream's rate is known (its
+  // master names a BANDWIDTH), or the stream's HLS is refused (its master
+  // then writes nothing); takes the stream lock.
   virtual bool HasHlsChunk() { return false; }
   // Appends the stream's own master playlist; false when it wrote nothing.
   virtual bool WriteMasterPlaylist(std::string& /*out*/, std::string_view /*prefix*/, std::string_view /*query*/) {
@@ -245,6 +250,11 @@ class ILiveStreamInfo {
   // stream cuts no numbered DASH segments (another template, DASH off,
   // stopped). Any thread, no lock.
   virtual int64_t GetDashNextNumber(bool /*video*/) const { return -1; }
+  // Timed DASH templates ($Time$): the time the segment a track is cutting
+  // now will be named by (the end of its last listed one), -1 when the
+  // stream cuts no timed segments or has closed none yet. Any thread, no
+  // lock.
+  virtual int64_t GetDashCuttingTime(bool /*video*/) const { return -1; }
   // Seconds of one live segment (the chunk duration).
   virtual uint32_t GetSegmentSeconds() const { return 0; }
 

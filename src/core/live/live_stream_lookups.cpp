@@ -27,7 +27,7 @@ int LiveStreamManager::GetMasterPlaylist(const std::string& app, const std::stri
     auto found = streams_.find(key);
     if (found != streams_.end()) {
       ILiveStreamInfo& live = *found->second;
-      if (wait_for_ready && !live.HasHlsChunk()) return 2;
+      if (wait_for_ready && !live.HasHlsChunk() && live.IsOutputEnabled(LiveOutputKind::kHls)) return 2;
       // A stream with no HLS it can serve has no master.
       return live.WriteMasterPlaylist(out, url_prefix, query) ? 0 : 1;
     }

@@ -184,6 +184,13 @@ int LiveStreamManager::AddSpliceCommand(const std::string& name, SpliceRequest r
   return 1;
 }
 
+int LiveStreamManager::TakesAdBreaks(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> guard(stream_lock_);
+  auto it = streams_.find(name);
+  if (it == streams_.end()) return -1;
+  return it->second->TakesAdBreaks() ? 1 : 0;
+}
+
 int LiveStreamManager::SetIcecastMetadata(const std::string& name, const std::string& title,
                                           const std::string& url) {
   std::lock_guard<std::shared_mutex> guard(stream_lock_);

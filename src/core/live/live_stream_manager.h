@@ -71,6 +71,8 @@ class LiveStreamManager {
 
   // 1 when the stream exists (the call was made), 0 otherwise.
   int AddSpliceCommand(const std::string& name, SpliceRequest request);
+  // The stream's TakesAdBreaks: 1 or 0, -1 for an unknown stream.
+  int TakesAdBreaks(const std::string& name) const;
   int SetIcecastMetadata(const std::string& name, const std::string& title, const std::string& url);
 
   LiveStreamInfoPtr FindStream(const std::string& name) const;
@@ -122,7 +124,11 @@ class LiveStreamManager {
   // name is served first; otherwise the ABR groups, always called after
   // the stream lock is released. Codes: 0 done, 1 not found or that output
   // off, 2 not ready yet. ----
-  // wait_for_ready: a live stream without a chunk answers 2.
+  // wait_for_ready: a live stream with HLS on and neither a chunk nor a
+  // rate its master can name answers 2. Viewers wait so (an MPEG-TS
+  // camera knows its rate only from its first chunk, and a master naming
+  // BANDWIDTH=0 misleads a player's variant choice: RFC 8216 4.3.4.2 wants
+  // the peak rate).
   int GetMasterPlaylist(const std::string& app, const std::string& stream, const std::string& query,
                         bool wait_for_ready, const std::string& url_prefix, std::string& out) const;
   // The time-shifted master of an ABR name (dvr_suffix as ClassifyDvrUrl

@@ -5,6 +5,7 @@
 // advertising subsystem implements it; the top-level program hands it over.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,26 @@ class AdsHlsContext {
     return false;
   }
 
+  // The live times of MPEG-TS ad chunks placed on a stream's timeline
+  // ("_t<ms>" names) listed to this viewer, by table: kept past the chunk
+  // names (which leave with the list's window) for a player holding an
+  // older list, the last kListedAdTimes of them. With GetMutex held.
+  static constexpr size_t kListedAdTimes = 256;
+  void NoteListedAdTimeLocked(const std::string& table, int64_t ms) {
+    for (const auto& [listed_table, listed_ms] : listed_ad_times_) {
+      if (listed_ms == ms && listed_table == table) return;
+    }
+    if (listed_ad_times_.size() >= kListedAdTimes) listed_ad_times_.pop_front();
+    listed_ad_times_.emplace_back(table, ms);
+  }
+  bool WasAdTimeListed(const std::string& table, int64_t ms) const {
+    std::lock_guard<std::mutex> lock(tables_mutex_);
+    for (const auto& [listed_table, listed_ms] : listed_ad_times_) {
+      if (listed_ms == ms && listed_table == table) return true;
+    }
+    return false;
+  }
+
   void RemoveAdChunkLocked(const std::string& table, const std::string& name) {
     const auto found = ad_chunks_.find(table);
     if (found == ad_chunks_.end()) return;
@@ -134,6 +155,7 @@ class AdsHlsContext {
   const std::string stream_;
   mutable std::mutex tables_mutex_;
   std::map<std::string, std::map<std::string, std::shared_ptr<AdvertisingLoggerInfo>>> ad_chunks_;
+  std::deque<std::pair<std::string, int64_t>> listed_ad_times_;
   std::atomic<uint64_t> time_base_{0};
   mutable std::mutex vod_rules_mutex_;
   std::atomic<bool> vod_rules_ready_{false};

@@ -51,6 +51,10 @@ TEST(AdChunkNamesTest, MadeNamesReadBackToTheirChunk) {
     EXPECT_EQ(parsed.kind, c.kind) << c.name;
     EXPECT_EQ(parsed.cache_key, c.key) << c.name;
     EXPECT_EQ(parsed.live_ms, c.live_ms) << c.name;
+    // A chunk on the live timeline is made only as listed to the viewer;
+    // any other is the same whoever asks.
+    EXPECT_TRUE(IsAdChunkNameServable(parsed, true)) << c.name;
+    EXPECT_EQ(IsAdChunkNameServable(parsed, false), c.live_ms < 0) << c.name;
   }
   EXPECT_EQ(MakeAdChunkName("c", 6, 1, 2, ".ts"), "ad_c_6_1_2.ts");
   EXPECT_EQ(MakeAdChunkName("c", 6, 1, 2, ".ts", 5), "ad_c_6_1_2_t5.ts");

@@ -195,17 +195,48 @@ TEST(BlockingReload, RegistryTrackerOfTheStream) {
   registry.unregisterStream(info);
 }
 
+// A held segment request (name) ends at three segment durations (2 s
+// here), and at once when its track stops cutting (track: what the fake
+// stream answers for it, set to -1).
+void ExpectBoundedThenClosed(const LiveStreamManager& registry, const std::string& name,
+                             std::atomic<int64_t>& track) {
+  const auto now = Clock::now();
+  auto wait = CreateDashSegmentCondition(registry, name, now);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_FALSE(wait->Check(now + std::chrono::milliseconds(5999)));
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(6)));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kTimedOut);
+  wait = CreateDashSegmentCondition(registry, name, now);
+  ASSERT_NE(wait, nullptr);
+  track = -1;
+  EXPECT_TRUE(wait->Check(now));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kClosed);
+}
+
+// One registered stream with a fake's DASH readings; id is its DASH id.
+class DashSegmentWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry.SetLiveStreamInfoFactory(factory.Get());
+    info = registry.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
+    ASSERT_NE(info, nullptr);
+    id = std::to_string(info->GetDashStreamId());
+  }
+  void TearDown() override {
+    if (info) registry.unregisterStream(info);
+  }
+
+  test::FakeStreamFactory factory;
+  LiveStreamManager registry;
+  LiveStreamInfoPtr info;
+  std::string id;
+};
+
 // Which DASH segment requests are held: only a $Number$ name of a known
 // stream that is the number its track cuts now or the one after; the
 // condition reports once the track is past it, when the stream stops
 // cutting numbered segments, or at three segment durations.
-TEST(DashSegmentWait, WhichNumbersWaitAndHowTheyEnd) {
-  test::FakeStreamFactory factory;
-  LiveStreamManager registry;
-  registry.SetLiveStreamInfoFactory(factory.Get());
-  LiveStreamInfoPtr info = registry.registerStream("live", "s1", kLiveProtocolRtmp, false, false, "", "", "");
-  ASSERT_NE(info, nullptr);
-  const std::string id = std::to_string(info->GetDashStreamId());
+TEST_F(DashSegmentWait, WhichNumbersWaitAndHowTheyEnd) {
   // No numbered DASH yet: nothing waits.
   EXPECT_EQ(CreateDashSegmentCondition(registry, "v_" + id + "_7.m4s"), nullptr);
   test::FakeStream& fake = test::AsFake(info);
@@ -237,18 +268,48 @@ TEST(DashSegmentWait, WhichNumbersWaitAndHowTheyEnd) {
   EXPECT_TRUE(wait->Check(now + std::chrono::seconds(5)));
   EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
 
-  wait = CreateDashSegmentCondition(registry, "v_" + id + "_9.m4s", now);
-  ASSERT_NE(wait, nullptr);
-  EXPECT_FALSE(wait->Check(now + std::chrono::milliseconds(5999)));
-  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(6)));  // 3 x 2 s
-  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kTimedOut);
+  ExpectBoundedThenClosed(registry, "v_" + id + "_9.m4s", fake.dash_next[1]);
+}
 
-  wait = CreateDashSegmentCondition(registry, "v_" + id + "_9.m4s", now);
+// $Time$ names: only the time a track is cutting now waits (what ffmpeg
+// and mpv ask once they have the timeline's last segment); the condition
+// reports once the track cuts another (a later time, or an earlier one
+// after a restart), when the stream stops cutting timed segments, or at
+// three segment durations.
+TEST_F(DashSegmentWait, WhichTimesWaitAndHowTheyEnd) {
+  test::FakeStream& fake = test::AsFake(info);
+  fake.dash_cutting[1] = 16023;
+  fake.dash_cutting[0] = 16022;
+  const struct {
+    std::string name;
+    bool waits;
+  } cases[] = {
+      {"v_" + id + "_16023.m4s", true},  {"a_" + id + "_16022.m4s", true},  {"v_" + id + "_16022.m4s", false},
+      {"a_" + id + "_16023.m4s", false}, {"v_" + id + "_14023.m4s", false}, {"v_" + id + "_18023.m4s", false},
+      {"v_" + id + "_016023.m4s", false}, {"v_" + id + "_16023x.m4s", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateDashSegmentCondition(registry, c.name) != nullptr, c.waits) << c.name;
+  }
+
+  const auto now = Clock::now();
+  auto wait = CreateDashSegmentCondition(registry, "v_" + id + "_16023.m4s", now);
   ASSERT_NE(wait, nullptr);
-  fake.dash_next[1] = -1;  // stopped
+  EXPECT_FALSE(wait->Check(now + std::chrono::seconds(5)));
+  fake.dash_cutting[0] = 18018;  // the other track moving on is no answer
+  EXPECT_FALSE(wait->Check(now + std::chrono::seconds(5)));
+  fake.dash_cutting[1] = 18023;
+  EXPECT_TRUE(wait->Check(now + std::chrono::seconds(5)));
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
+
+  fake.dash_cutting[1] = 40;  // a restarted timeline
+  wait = CreateDashSegmentCondition(registry, "v_" + id + "_40.m4s", now);
+  ASSERT_NE(wait, nullptr);
+  fake.dash_cutting[1] = 0;
   EXPECT_TRUE(wait->Check(now));
-  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kClosed);
-  registry.unregisterStream(info);
+  EXPECT_EQ(wait->GetResult(), LiveWaitCondition::kReached);
+
+  ExpectBoundedThenClosed(registry, "v_" + id + "_0.m4s", fake.dash_cutting[1]);
 }
 
 }  // namespace

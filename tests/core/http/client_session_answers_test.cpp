@@ -187,8 +187,10 @@ TEST_F(AnswersTest, LocalFiles) {
 
   CurlResult past = Curl(dir_, {"-r", "307200-", url});
   EXPECT_EQ(past.headers.find("HTTP/1.1 416 "), 0u) << past.headers;
+  EXPECT_TRUE(HasLine(past, "Content-Range: bytes */307200")) << past.headers;
   CurlResult backwards = Curl(dir_, {"-H", "Range: bytes=5-2", url});
   EXPECT_EQ(backwards.headers.find("HTTP/1.1 416 "), 0u) << backwards.headers;
+  EXPECT_TRUE(HasLine(backwards, "Content-Range: bytes */307200")) << backwards.headers;
 
   CurlResult empty = Curl(dir_, {harness.Url("/files/empty.mp4")});
   EXPECT_EQ(empty.headers.find("HTTP/1.1 200 OK\r\n"), 0u) << empty.headers;
@@ -262,6 +264,7 @@ TEST_F(AnswersTest, ReadyCacheItems) {
     EXPECT_EQ(head.body, head.headers);
     CurlResult past = Curl(dir_, {"-r", size + "-", harness.Url(c.path)});
     EXPECT_EQ(past.headers.find("HTTP/1.1 416 "), 0u) << past.headers;
+    EXPECT_TRUE(HasLine(past, "Content-Range: bytes */" + size)) << past.headers;
     EXPECT_EQ(CountOf(Log(), "sendf s=") > sent_from_file, c.from_file);
   }
 }
@@ -333,6 +336,7 @@ TEST_F(AnswersTest, FragmentedItemsFollowTheirFragments) {
 
   CurlResult backwards = Curl(dir_, {"-H", "Range: bytes=5-2", url});
   EXPECT_EQ(backwards.headers.find("HTTP/1.1 416 "), 0u) << backwards.headers;
+  EXPECT_TRUE(HasLine(backwards, "Content-Range: bytes */" + std::to_string(capacity))) << backwards.headers;
 
   // The whole object: fragment 2 fails after 0 and 1 went out.
   CurlResult cut = Curl(dir_, {url});

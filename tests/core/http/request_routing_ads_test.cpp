@@ -68,14 +68,14 @@ TEST(RequestRoutingAdsTest, LongPathsAreDecidedInOnePass) {
 // On a file route the disk tells a made chunk (under a source file's own
 // path) from a stored file of the same name: the file is a progressive
 // download and never an ad chunk. An edge leaves it to its origin; remote
-// storage goes by the name.
+// storage goes by the name of the source a made chunk would lie under.
 TEST(RequestRoutingAdsTest, ChunkShapedNamesOfStoredFilesAreFiles) {
   std::istringstream settings("advertising_url = file:///ads/rules.json\n");
   ASSERT_EQ(LoadConfigFile(settings, GetConfig()), 0);
   test::TempDir dir;
   const std::string root = dir.File("root");
   std::filesystem::create_directories(root);
-  for (const char* name : {"/movie.mp4", "/song.mp3", "/ad_promo_1_v_0_1.mp4", "/v_1_2.mp4", "/n_0.mp3"}) {
+  for (const char* name : {"/movie.mp4", "/song.mp3", "/ad_promo_1_v_0_1.mp4", "/v_1_2.mp4", "/n_0.mp3", "/song.aac"}) {
     std::ofstream(root + name) << "x";
   }
   const struct {
@@ -95,6 +95,21 @@ TEST(RequestRoutingAdsTest, ChunkShapedNamesOfStoredFilesAreFiles) {
       {"/movie.mp4/v_1_2.mp4", "127.0.0.1:8080", 2, false},
       {"/movie.mp4/ad_promo_1_v_0_1.mp4", "file_http://h:81/base/", 0, true},
       {"/movie.mp4/v_1_2.mp4", "file_http://h:81/base/", 0, false},
+      {"/Movie.MOV/a_0_1_2.mp4", "file_https://h/base/", 0, false},
+      {"/song.mp3/n_0.mp3", "file_http://h:81/base/", 0, false},
+      {"/song.aac/n_3.aac", "file_http://h:81/base/", 0, false},
+      {"/set.smil/clip__1.mp4-v_1_2.mp4", "file_http://h:81/base/", 0, false},
+      {"/movie.mp4/video.mp4", "file_http://h:81/base/", 0, false},
+      {"/video_1.mp4", "file_http://h:81/base/", 2, false},
+      {"/audio_12.mp4", "file_https://h/base/", 2, false},
+      {"/v_1_2.mp4", "file_http://h:81/base/", 2, false},
+      {"/a_0_1_2.mp4", "file_http://h:81/base/", 2, false},
+      {"/season.1/video.mp4", "file_http://h:81/base/", 2, false},
+      {"/dvr_v_p1_2.mp4", "file_http://h:81/base/", 2, false},
+      {"/n_0.mp3", "file_http://h:81/base/", 2, false},
+      {"/ad_promo_1_v_0_1.mp4", "file_http://h:81/base/", 2, false},
+      {"/song.aac", "file_http://h:81/base/", 2, false},
+      {"/song.aac", "file://", 2, false},
   };
   for (const auto& c : cases) {
     const std::string routing_path = "/vod" + c.path;

@@ -183,9 +183,9 @@ TEST_F(Http2RepliesTest, RangesAsHttp1) {
       {"bytes=-500", "206", 500, 500, "bytes 500-999/1000"},
       {"bytes=0-0", "206", 0, 1, "bytes 0-0/1000"},
       {"bytes=10-5000", "206", 10, 990, "bytes 10-999/1000"},
-      {"bytes=1000-", "416", 0, 0, ""},
-      {"bytes=5-2", "416", 0, 0, ""},
-      {"items=1-2", "416", 0, 0, ""},
+      {"bytes=1000-", "416", 0, 0, "bytes */1000"},
+      {"bytes=5-2", "416", 0, 0, "bytes */1000"},
+      {"items=1-2", "416", 0, 0, "bytes */1000"},
   };
   const std::string body = Body(1000);
   uint32_t stream = 1;
@@ -205,7 +205,8 @@ TEST_F(Http2RepliesTest, RangesAsHttp1) {
       EXPECT_EQ(view.bodies[stream], body.substr(c.first, c.length));
     } else {
       EXPECT_TRUE(view.ended[stream]);
-      EXPECT_EQ(fields.count("content-range"), 0u);
+      // RFC 9110 15.5.17: the refusal names the length to ask within.
+      EXPECT_EQ(fields["content-range"], c.content_range);
       EXPECT_EQ(view.bodies.count(stream), 0u);
     }
     EXPECT_TRUE(connection_->Streams().empty());

@@ -323,14 +323,14 @@ TEST_F(Http2LiveAnswersTest, MemoryRepliesOfALargeThumbnail) {
       {"bytes=100-", "HEADERS 206", 100, 1048476, "bytes 100-1048575/1048576"},
       {"bytes=-500", "HEADERS 206", 1048076, 500, "bytes 1048076-1048575/1048576"},
       {"bytes=0-0", "HEADERS 206", 0, 1, "bytes 0-0/1048576"},
-      {"bytes=1048576-", "HEADERS 416", 0, 0, ""},
+      {"bytes=1048576-", "HEADERS 416", 0, 0, "bytes */1048576"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     const Answer part = fetch({{"range", c.range}});
     EXPECT_EQ(part.frame, c.frame);
-    if (c.length == 0) continue;
     EXPECT_EQ(part.fields.at("content-range"), c.content_range);
+    if (c.length == 0) continue;
     EXPECT_EQ(part.body.size(), c.length);
     EXPECT_TRUE(part.body == whole.substr(c.first, c.length));
   }

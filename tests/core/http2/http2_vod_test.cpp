@@ -361,8 +361,9 @@ TEST_F(Http2VodTest, ATerminatedViewerLosesItsFileStreamAndTheConnectionGoesOn) 
             "bytes " + std::to_string(file_.size() - 10) + "-" + std::to_string(file_.size() - 1) + "/" +
                 std::to_string(file_.size()));
   EXPECT_EQ(range.body, file_.substr(file_.size() - 10));
-  EXPECT_EQ(Get("/vod/movie.mp4?tarvexsessionid=" + other, "GET", "localhost", {{"range", "bytes=900000-"}}).frame,
-            "HEADERS 416");
+  const Answer past = Get("/vod/movie.mp4?tarvexsessionid=" + other, "GET", "localhost", {{"range", "bytes=900000-"}});
+  EXPECT_EQ(past.frame, "HEADERS 416");
+  EXPECT_EQ(past.fields.at("content-range"), "bytes */" + std::to_string(file_.size()));
   const Answer head = Get("/vod/movie.mp4?tarvexsessionid=" + other, "HEAD");
   EXPECT_EQ(head.frame, "HEADERS 200");
   EXPECT_TRUE(head.body.empty());

@@ -147,6 +147,7 @@ TEST(HttpFields, ResolveByteRange) {
 TEST(HttpFields, MimeTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"a.mp3", "audio/mpeg"},       {"a.MP3", "application/octet-stream"},
+      {"a.aac", "audio/aac"},
       {"a.mp4", "video/mp4"},        {"a.MP4", "video/mp4"},
       {"a.M4a", "video/mp4"},        {"a.m4v", "video/mp4"},
       {"a.flv", "video/x-flv"},      {"a.oga", "audio/ogg"},

@@ -137,6 +137,7 @@ class FakeStream final : public ILiveStreamInfo {
     out = video ? dash_video_init : dash_audio_init;
   }
   int64_t GetDashNextNumber(bool video) const override { return dash_next[video ? 1 : 0].load(); }
+  int64_t GetDashCuttingTime(bool video) const override { return dash_cutting[video ? 1 : 0].load(); }
   uint32_t GetSegmentSeconds() const override { return segment_seconds; }
   void AddHlsPublisher(IChunkListObserver* observer) override { publishers.push_back(observer); }
   void RemoveHlsPublisher(IChunkListObserver* observer) override {
@@ -179,6 +180,8 @@ class FakeStream final : public ILiveStreamInfo {
   std::vector<uint8_t> dash_audio_init;
   // GetDashNextNumber's answer for audio [0] and video [1].
   std::atomic<int64_t> dash_next[2] = {-1, -1};
+  // GetDashCuttingTime's, the same way.
+  std::atomic<int64_t> dash_cutting[2] = {-1, -1};
   uint32_t segment_seconds = 2;
   std::vector<IChunkListObserver*> publishers;
   std::atomic<bool> locked{false};

@@ -289,6 +289,21 @@ TEST_F(LiveAdsTest, ViewerListsCarryTheirOwnBreakAndPlayThroughIt) {
   ASSERT_TRUE(std::regex_search(other_list, other_ad, std::regex("(ad_ad1_2_[0-9]+_[0-9]+_t[0-9]+\\.ts)")));
   ASSERT_EQ(Get("/live/s1/" + other_ad[1].str() + other).status, 200);
 
+  // A live-timeline name is made only as listed to the viewer: another
+  // time, another viewer's chunk or no session at all answers 404 over
+  // HTTP/1.1 and HTTP/2, and nothing is made for it (each time would be a
+  // transmux and a cache item of its own).
+  const std::string unlisted_time = std::regex_replace(first_ad, std::regex("_t[0-9]+\\.ts$"), "_t123456789012345.ts");
+  ASSERT_NE(unlisted_time, first_ad);
+  for (const std::string& path : {"/live/s1/" + unlisted_time + q, "/live/s1/" + other_ad[1].str() + q,
+                                  "/live/s1/" + first_ad}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  EXPECT_TRUE(H2Parallel({"/live/s1/" + unlisted_time + q})[0].empty());
+  const std::string log = MainLog();
+  EXPECT_FALSE(std::regex_search(log, std::regex("AdChR::Process\\] key='[^']*_t123456789012345"))) << log;
+  EXPECT_NE(log.find("ad chunk not listed to the viewer: name='" + unlisted_time), std::string::npos) << log;
+
   // One advertisement line per viewer and break, however many of its
   // chunks were fetched.
   EXPECT_EQ(Get("/live/s1/" + first_ad + q).status, 200);
@@ -487,6 +502,21 @@ TEST_F(LiveAdsTest, ASpliceOutPutsTheAdIntoTheViewersNextChunks) {
   EXPECT_EQ(out.output, R"({"status":"Ok"})");
   const std::string list = WaitForBreakInList(q);
   EXPECT_NE(list.find("#EXT-X-DISCONTINUITY\n#EXTINF:2,\nad_ad1_2_0_"), std::string::npos) << list << MainLog();
+
+  // fMP4 HLS lists take no breaks: the call is refused with a message
+  // naming the output that does, and logged, rather than answered Ok with
+  // nothing inserted. A splice in (a marker only) is still taken.
+  Publish("fmp4");
+  ASSERT_EQ(WaitFor200("/fmp4/s1/playlist.m3u8").status, 200) << MainLog();
+  const std::string api_base = "http://127.0.0.1:" + std::to_string(manage) + "/manage/advertizer/";
+  const test::RunResult refused =
+      test::Run("/usr/bin/curl", {"-s", "-X", "POST", api_base + "scte35_out/fmp4/s1?duration=12"}, 30s);
+  EXPECT_EQ(refused.output.rfind("{\"status\":\"Failed\",\"message\":\"no ad break in stream ", 0), 0u) << refused.output;
+  EXPECT_NE(refused.output.find("live ad breaks are inserted in MPEG-TS HLS lists only"), std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(Logged("scte35_out refused: no ad break in stream 'fmp4/s1'")) << MainLog();
+  EXPECT_EQ(test::Run("/usr/bin/curl", {"-s", "-X", "POST", api_base + "scte35_in/fmp4/s1"}, 30s).output,
+            R"({"status":"Ok"})");
 }
 
 // Eight plays of the 4-s ad, back to back from the cue-out: without a

@@ -134,6 +134,30 @@ class LiveCacheTest : public test::ProgramDirsTest {
     return newest;
   }
 
+  // The chunk URIs of an HLS list (with the viewer's query), in its order.
+  static std::vector<std::string> ChunkNamesIn(const std::string& list) {
+    std::vector<std::string> names;
+    const std::regex name("\nl_[0-9]+_[0-9]+_[0-9]+\\.ts[^\n]*");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+      names.push_back(it->str().substr(1));
+    }
+    return names;
+  }
+
+  // The statuses of files under a path, asked one after the other on one
+  // connection (0 for one with no answer).
+  std::vector<int> FetchAll(const std::string& path, const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"-s", "-m", "10", "-w", "%{http_code}\\n"};
+    for (const std::string& file : files) {
+      args.insert(args.end(), {"-o", "/dev/null", base_ + path + file});
+    }
+    std::vector<int> statuses(files.size(), 0);
+    if (files.empty()) return statuses;
+    std::istringstream in(test::Run("/usr/bin/curl", args, 20s).output);
+    for (int& status : statuses) in >> status;
+    return statuses;
+  }
+
   // How many times the main log holds text.
   size_t LoggedCount(const std::string& text) const { return test::CountOccurrences(MainLog(), text); }
 
@@ -149,7 +173,41 @@ class LiveCacheTest : public test::ProgramDirsTest {
     return -1;
   }
 
+  // Start with HTTP/2 on a TLS port too (ssl_port_), conf and app_members
+  // as Start takes them.
+  void StartWithHttp2(const std::string& conf, const std::string& app_members) {
+    ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
+    do ssl_port_ = test::FreeTcpPort();
+    while (ssl_port_ == port_ || ssl_port_ == rtmp_plain_ || ssl_port_ == rtmp_tls_);
+    ASSERT_NO_FATAL_FAILURE(Start(conf + "max_cache_size = 128\nssl_port = " + std::to_string(ssl_port_) +
+                                      "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
+                                      ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n",
+                                  app_members));
+    ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port_) + "' (SSL)"); }, 20s))
+        << MainLog();
+  }
+
+  // The status, seconds taken and HTTP version of one request for a
+  // segment of /live/q1 (over HTTP/2 on ssl_port_ when h2); a 200 with
+  // too few bytes for a segment is -1.
+  int Segment(const std::string& name, bool h2, double& took, std::string& version) {
+    const std::string out = dir_.File("segment");
+    const std::vector<std::string> args =
+        h2 ? std::vector<std::string>{"-sk", "--http2", "-m", "20", "-o", out, "-w",
+                                      "%{http_code} %{time_total} %{http_version}",
+                                      "https://127.0.0.1:" + std::to_string(ssl_port_) + "/live/q1/" + name}
+           : std::vector<std::string>{"-s", "--http1.1", "-m", "20", "-o", out, "-w",
+                                      "%{http_code} %{time_total} %{http_version}", base_ + "/live/q1/" + name};
+    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
+    int status = 0;
+    std::istringstream in(run.output);
+    in >> status >> took >> version;
+    if (status == 200 && test::ReadFile(out).size() < 100) status = -1;
+    return status;
+  }
+
   int rtmp_ = 0;
+  int ssl_port_ = 0;
   int manage_ = 0;
   std::string base_;
   std::string mounted_;
@@ -261,6 +319,7 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
   constexpr double kLimit = 6 + 3;
   auto until = std::chrono::steady_clock::now() + 30s;
   int rounds = 0;
+  int older_named = 0, older_answered = 0;
   while (std::chrono::steady_clock::now() < until) {
     SCOPED_TRACE("round " + std::to_string(++rounds));
     for (int i = 1; i <= kPublishers; ++i) {
@@ -278,8 +337,29 @@ TEST_F(LiveCacheTest, LowLatencyListsAnswerWithinTheirLimitWhileTheCacheRefuses)
       const int status = Fetch(list_path + "?_HLS_msn=" + std::to_string(newest + 1), blocked, 15, &took);
       EXPECT_TRUE(status == 200 || status == 503) << status;
       EXPECT_LT(took, kLimit);
+      // What it names answers, asked at once: a chunk the cache took back
+      // has left it. The one waited for is the newest, which the cache
+      // takes back last; an older one may go to the next part stored in
+      // the moment between (some every 100 ms here), so of those most
+      // must answer.
+      if (status != 200) continue;
+      const std::vector<std::string> chunks = ChunkNamesIn(blocked);
+      if (chunks.empty()) continue;
+      const std::vector<int> statuses = FetchAll("/live/q" + std::to_string(i) + "/", chunks);
+      EXPECT_EQ(statuses.back(), 200) << chunks.back() << "\n" << blocked;
+      for (size_t c = 0; c + 1 < chunks.size(); ++c) {
+        ++older_named;
+        if (statuses[c] == 200) ++older_answered;
+      }
     }
   }
+  // The cache did refuse or take back held items meanwhile (its lines, per
+  // stream at most once a minute).
+  const size_t pressure = LoggedCount("cache pressure: stream '/live/q") + LoggedCount("failed to allocate item");
+  EXPECT_GT(pressure, 0u) << MainLog();
+  EXPECT_LE(pressure, static_cast<size_t>(kPublishers * 4)) << MainLog();
+  EXPECT_GE(2 * older_answered, older_named);
+  RecordProperty("older_chunks", std::to_string(older_answered) + " of " + std::to_string(older_named) + " answered");
   int samples = 0;
   int with_parts[kPublishers + 1] = {};
   int with_chunks[kPublishers + 1] = {};
@@ -537,35 +617,10 @@ TEST_F(LiveCacheTest, NumberedDashSegmentsAnswerAtTheirAvailabilityStart) {
 // Each round asks for the one after the segment being cut (mpv's case
 // below asks for that one), which comes between one and two durations on.
 TEST_F(LiveCacheTest, NumberedDashSegmentAskedBeforeItsTimeIsHeldUntilStored) {
-  ASSERT_NO_FATAL_FAILURE(SetUpRtmpInterfaces());
-  int ssl_port = 0;
-  do ssl_port = test::FreeTcpPort();
-  while (ssl_port == port_ || ssl_port == rtmp_plain_ || ssl_port == rtmp_tls_);
-  ASSERT_NO_FATAL_FAILURE(Start("max_cache_size = 128\nssl_port = " + std::to_string(ssl_port) +
-                                    "\nssl_http2_enabled = true\nssl_certificate = " + rtmp_cert_ +
-                                    ".crt\nssl_certificate_key = " + rtmp_cert_ + ".key\n",
-                                ",\"dash_template\":\"NUMBER\""));
-  ASSERT_TRUE(test::WaitFor([&] { return Logged("listening '*:" + std::to_string(ssl_port) + "' (SSL)"); }, 20s))
-      << MainLog();
+  ASSERT_NO_FATAL_FAILURE(StartWithHttp2("", ",\"dash_template\":\"NUMBER\""));
   Publish(1, "640x360", "900k");
   std::string mpd;
   ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
-  // status, seconds taken and HTTP version of one segment request.
-  auto segment = [&](const std::string& name, bool h2, double& took, std::string& version) {
-    const std::string out = dir_.File("segment");
-    const std::vector<std::string> args =
-        h2 ? std::vector<std::string>{"-sk", "--http2", "-m", "20", "-o", out, "-w",
-                                      "%{http_code} %{time_total} %{http_version}",
-                                      "https://127.0.0.1:" + std::to_string(ssl_port) + "/live/q1/" + name}
-           : std::vector<std::string>{"-s", "--http1.1", "-m", "20", "-o", out, "-w",
-                                      "%{http_code} %{time_total} %{http_version}", base_ + "/live/q1/" + name};
-    const test::RunResult run = test::Run("/usr/bin/curl", args, 30s);
-    int status = 0;
-    std::istringstream in(run.output);
-    in >> status >> took >> version;
-    if (status == 200 && test::ReadFile(out).size() < 100) status = -1;
-    return status;
-  };
   for (int round = 0; round < 4; ++round) {
     const bool h2 = round % 2 == 1;
     const double asked = NumberedDash::Wall();
@@ -578,7 +633,7 @@ TEST_F(LiveCacheTest, NumberedDashSegmentAskedBeforeItsTimeIsHeldUntilStored) {
       double took = 0;
       std::string version;
       const std::string name = prefix + std::to_string(n) + suffix;
-      EXPECT_EQ(segment(name, h2, took, version), 200) << name << " h2=" << h2 << " after " << took << " s";
+      EXPECT_EQ(Segment(name, h2, took, version), 200) << name << " h2=" << h2 << " after " << took << " s";
       EXPECT_EQ(version, h2 ? "2" : "1.1");
       // Answered about when it became available: neither before its cut
       // nor at the hold's limit (three durations).
@@ -586,10 +641,105 @@ TEST_F(LiveCacheTest, NumberedDashSegmentAskedBeforeItsTimeIsHeldUntilStored) {
       EXPECT_GT(late, -0.5 * dash.d) << name;
       EXPECT_LT(late, dash.d) << name;
       const std::string ahead = prefix + std::to_string(n + 3) + suffix;
-      EXPECT_EQ(segment(ahead, h2, took, version), 404) << ahead;
+      EXPECT_EQ(Segment(ahead, h2, took, version), 404) << ahead;
       EXPECT_LT(took, 1.0) << ahead;
     }
   }
+}
+
+// What a $Time$ manifest's Representations say of their next segment:
+// the media name before and after $Time$ and the time its timeline ends
+// at (that of the segment being cut), with the segment duration in
+// seconds (the last S).
+struct TimelineEnd {
+  std::string prefix, suffix;
+  unsigned long long end = 0;
+  double d = 0;
+};
+std::vector<TimelineEnd> ReadTimelineEnds(const std::string& mpd) {
+  static const std::regex template_re(
+      "<SegmentTemplate timescale=\"([0-9]+)\" media=\"([^\"$]+)\\$Time\\$([^\"]*)\"[^>]*><SegmentTimeline>(.*?)"
+      "</SegmentTimeline>");
+  static const std::regex s_re("<S( t=\"([0-9]+)\")? d=\"([0-9]+)\"( r=\"([0-9]+)\")?/>");
+  std::vector<TimelineEnd> out;
+  for (auto it = std::sregex_iterator(mpd.begin(), mpd.end(), template_re); it != std::sregex_iterator(); ++it) {
+    TimelineEnd track;
+    track.prefix = (*it)[2];
+    track.suffix = std::regex_replace((*it)[3].str(), std::regex("&amp;"), "&");
+    const std::string timeline = (*it)[4];
+    unsigned long long d = 0;
+    for (auto s = std::sregex_iterator(timeline.begin(), timeline.end(), s_re); s != std::sregex_iterator(); ++s) {
+      if ((*s)[2].matched) track.end = std::stoull((*s)[2]);
+      d = std::stoull((*s)[3]);
+      track.end += d * (1 + ((*s)[5].matched ? std::stoull((*s)[5]) : 0));
+    }
+    track.d = static_cast<double>(d) / std::stod((*it)[1]);
+    out.push_back(track);
+  }
+  return out;
+}
+
+// Timeline manifests ($Time$, the default): ffmpeg's DASH demuxer (in mpv
+// too) asks for the time the timeline's last S ends at, the segment being
+// cut, as soon as it has the last listed one; answered 404 it asked again
+// at once with a fresh manifest, some 200 times a second. That time is
+// held until stored, on HTTP/1.1 and HTTP/2, and answers 200 within a
+// segment duration or so (the hold's limit is three); a time no segment is
+// cut at answers 404 at once. ffmpeg at its defaults then reads a minute
+// of the stream with a few manifest requests per segment duration and next
+// to no 404 (counted from the access log).
+TEST_F(LiveCacheTest, TimelineDashSegmentBeingCutIsHeldUntilStored) {
+  ASSERT_NO_FATAL_FAILURE(StartWithHttp2("log_access = true\n", ""));
+  Publish(1, "640x360", "900k", 150);
+  std::string mpd;
+  ASSERT_TRUE(test::WaitFor([&] { return Fetch("/live/q1/manifest.mpd", mpd, 30) == 200; }, 40s)) << MainLog();
+  for (int round = 0; round < 4; ++round) {
+    const bool h2 = round % 2 == 1;
+    ASSERT_EQ(Fetch("/live/q1/manifest.mpd", mpd), 200);
+    const std::vector<TimelineEnd> tracks = ReadTimelineEnds(mpd);
+    ASSERT_EQ(tracks.size(), 2u) << mpd;
+    for (const TimelineEnd& track : tracks) {
+      double took = 0;
+      std::string version;
+      const std::string name = track.prefix + std::to_string(track.end) + track.suffix;
+      EXPECT_EQ(Segment(name, h2, took, version), 200) << name << " h2=" << h2 << " after " << took << " s";
+      EXPECT_EQ(version, h2 ? "2" : "1.1");
+      EXPECT_LT(took, 2 * track.d) << name;
+      const std::string other = track.prefix + std::to_string(track.end + 1) + track.suffix;
+      EXPECT_EQ(Segment(other, h2, took, version), 404) << other;
+      EXPECT_LT(took, 1.0) << other;
+    }
+  }
+
+  const std::string access = log_ + "/access.log";
+  const size_t before = test::ReadFile(access).size();
+  const auto started = std::chrono::steady_clock::now();
+  const test::RunResult ffmpeg =
+      test::Run("/bin/sh", {"-c", "exec /usr/bin/ffmpeg -hide_banner -nostdin -nostats -loglevel error -i '" + base_ +
+                                      "/live/q1/manifest.mpd' -t 70 -f null - 2>&1"},
+                120s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(ffmpeg.exit_code, 0) << ffmpeg.output;
+  std::this_thread::sleep_for(1s);
+  const std::string lines = test::ReadFile(access).substr(before);
+  size_t manifests = 0, not_found = 0, segments = 0;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"Lavf/") == std::string::npos) continue;
+    if (line.find("\"GET /live/q1/manifest.mpd") != std::string::npos) ++manifests;
+    if (line.find("\" 404 ") != std::string::npos) ++not_found;
+    if (line.find(".m4s") != std::string::npos && line.find("\" 200 ") != std::string::npos) ++segments;
+  }
+  // 2-second segments; about two manifests a segment (one per track's
+  // refresh), against hundreds a second before.
+  const double durations = seconds / 2;
+  RecordProperty("ffmpeg", std::to_string(manifests) + " manifests, " + std::to_string(not_found) + " 404, " +
+                               std::to_string(segments) + " segments in " + std::to_string(seconds) + " s");
+  EXPECT_GT(seconds, 45.0) << ffmpeg.output;
+  EXPECT_LE(static_cast<double>(manifests), 4 * durations) << lines;
+  EXPECT_LE(static_cast<double>(not_found), durations / 10) << lines;
+  EXPECT_GE(static_cast<double>(segments), 2 * (durations - 5)) << lines;
+  EXPECT_EQ(ffmpeg.output.find("Failed to open fragment"), std::string::npos) << ffmpeg.output;
 }
 
 // mpv plays numbered live DASH at its defaults: 500 frames (20 s of the

@@ -209,7 +209,9 @@ TEST_F(LocalVodH2Test, FilesWithRangesHeadAndTheSessionRedirect) {
   const Answer first = H2(with_id, {"-r", "0-0"});
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(first.body, file.substr(0, 1));
-  EXPECT_EQ(H2(with_id, {"-r", size + "-"}).status, 416);
+  const Answer past = H2(with_id, {"-r", size + "-"});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_NE(past.headers.find("content-range: bytes */" + size + "\r\n"), std::string::npos) << past.headers;
   const Answer head = H2(with_id, {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.headers.find("content-length: " + size + "\r\n"), std::string::npos) << head.headers;
@@ -379,6 +381,57 @@ TEST_F(LocalVodH2Test, TransmuxedItemsMatchHttp11AndAreMadeOnce) {
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(test::CountOccurrences(both, ":status: 200"), 2u) << both;
   EXPECT_EQ(TransmuxLines("other.mp4", "chunk.m3u8"), 1u) << MainLog();
+}
+
+// An AAC (ADTS) file is served by its name as MP3 files are, whole and by
+// ranges on both protocols, and its DASH (AAC in MP4) and HLS decode in
+// ffmpeg at its defaults without a message.
+TEST_F(LocalVodH2Test, AacFileDownloadsWithRangesAndPlaysAsDashAndHls) {
+  std::string error;
+  ASSERT_TRUE(test::FfmpegFixture({"-v", "error", "-f", "lavfi", "-i", "sine=r=48000", "-t", "20", "-c:a", "aac",
+                                   "-b:a", "128k"},
+                                  "adts", root_ + "/song.aac", &error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string file = test::ReadFile(root_ + "/song.aac");
+  const std::string size = std::to_string(file.size());
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto get = [&](const std::string& path, std::vector<std::string> extra = {}) {
+      return h2 ? H2(path, std::move(extra)) : H1(path, std::move(extra));
+    };
+    const Answer redirect = get("/vod/song.aac");
+    EXPECT_EQ(redirect.status, 302) << redirect.headers << MainLog();
+    const std::string with_id = "/vod/song.aac?tarvexsessionid=" + SessionOf(redirect.headers);
+    const Answer whole = get(with_id);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_NE(Lower(whole.headers).find("content-type: audio/aac\r\n"), std::string::npos) << whole.headers;
+    EXPECT_TRUE(whole.body == file) << whole.body.size() << " of " << file.size();
+    const Answer part = get(with_id, {"-r", "100-199"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_NE(Lower(part.headers).find("content-range: bytes 100-199/" + size + "\r\n"), std::string::npos)
+        << part.headers;
+    EXPECT_EQ(part.body, file.substr(100, 100));
+    const Answer past = get(with_id, {"-r", size + "-"});
+    EXPECT_EQ(past.status, 416);
+    EXPECT_NE(Lower(past.headers).find("content-range: bytes */" + size + "\r\n"), std::string::npos)
+        << past.headers;
+    const Answer manifest = get("/vod/song.aac/manifest.mpd");
+    EXPECT_EQ(manifest.status, 200) << MainLog();
+    EXPECT_NE(manifest.body.find("codecs=\"mp4a.40.2\""), std::string::npos) << manifest.body;
+  }
+  for (const std::string list : {"manifest.mpd", "playlist.m3u8"}) {
+    SCOPED_TRACE(list);
+    const std::string wav = dir_.File(list + ".wav");
+    std::string output;
+    EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + h1_ + "/vod/song.aac/" + list + " -y '" + wav + "'", &output), 0)
+        << output << MainLog();
+    EXPECT_EQ(output, "");
+    std::string duration;
+    ASSERT_EQ(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + wav + "'", &duration), 0)
+        << duration;
+    EXPECT_NEAR(std::atof(duration.c_str()), 20.0, 0.2) << duration;
+  }
 }
 
 TEST_F(LocalVodH2Test, NamesSubtitlesStoredPlaylistsAndSmil) {

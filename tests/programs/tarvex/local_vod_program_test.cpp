@@ -234,7 +234,9 @@ TEST_F(LocalVodProgramTest, ProgressiveDownloadRedirectsAndServesRanges) {
   EXPECT_EQ(Get(with_id, {"-r", "-500"}).body, file.substr(file.size() - 500));
   // RFC 9110: "0-0" is one byte, not the whole object.
   EXPECT_EQ(Get(with_id, {"-r", "0-0"}).body, file.substr(0, 1));
-  EXPECT_EQ(Get(with_id, {"-r", size + "-"}).status, 416);
+  const Answer past = Get(with_id, {"-r", size + "-"});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_NE(past.headers.find("Content-Range: bytes */" + size + "\r\n"), std::string::npos) << past.headers;
   EXPECT_EQ(Get(with_id).body, file);
 }
 

@@ -5,6 +5,7 @@
 // the storage refuses or fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -358,6 +359,66 @@ TEST_F(RemoteVodProgramTest, RefusalsAndStorageErrors) {
   }
   EXPECT_TRUE(Logged("PD sessions using remote VOD storage are not enabled"));
   EXPECT_TRUE(Logged("request failed status=403")) << MainLog();
+}
+
+// Stored files named as the server names its segments are files on remote
+// storage too (nginx at its defaults as the storage here): each is asked of
+// the storage and served whole and by ranges, and a range past its end is
+// answered 416 with the length. A segment name is one the server makes only
+// under a source file's own path.
+TEST_F(RemoteVodProgramTest, StoredFilesNamedLikeSegmentsAreAskedOfTheStorage) {
+  int nginx_port = 0;
+  do nginx_port = test::FreeTcpPort();
+  while (nginx_port == port_);
+  const std::string prefix = dir_.File("nginx");
+  std::filesystem::create_directories(prefix + "/logs");
+  const std::string access_log = prefix + "/logs/access.log";
+  // As root (how the suite runs) the workers read the test's private
+  // directory as root too.
+  const std::string user = geteuid() == 0 ? "user root;\n" : "";
+  test::WriteFile(prefix + "/nginx.conf",
+                  user + "worker_processes 1;\nerror_log " + prefix + "/logs/error.log;\npid " + prefix +
+                      "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n  log_format names "
+                      "'$request_method $uri';\n  access_log " + access_log + " names;\n  server {\n    listen "
+                      "127.0.0.1:" + std::to_string(nginx_port) + ";\n    root " + root_ + ";\n  }\n}\n");
+  test::ChildProcess nginx("/usr/sbin/nginx",
+                           std::vector<std::string>{"-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"},
+                           prefix + "/out.txt");
+  ASSERT_TRUE(test::WaitFor([&] { return test::FileExists(prefix + "/nginx.pid"); }, 10s));
+  const std::vector<std::string> names = {"video_1.mp4",        "audio_12.mp4", "v_1_2.mp4",  "a_0_1_2.mp4",
+                                          "season.1/video.mp4", "dvr_v_p1_2.mp4", "n_0.mp3",  "control.mp4"};
+  std::filesystem::create_directories(root_ + "/bucket/season.1");
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < names.size(); ++i) {
+    stored.push_back(Pattern(30000 + i * 1000));
+    test::WriteFile(root_ + "/bucket/" + names[i], stored.back());
+  }
+  stub_port_ = nginx_port;
+  StartServer("enable_pd_for_remote_vod = true\n");
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string size = std::to_string(stored[i].size());
+    const Answer whole = Get("/s3/" + names[i]);
+    EXPECT_EQ(whole.status, 200) << MainLog();
+    EXPECT_TRUE(whole.body == stored[i]) << whole.body.size();
+    const Answer part = Get("/s3v2/" + names[i], {"-r", "1000-1999"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == stored[i].substr(1000, 1000)) << part.body.size();
+    EXPECT_NE(part.headers.find("Content-Range: bytes 1000-1999/" + size + "\r\n"), std::string::npos)
+        << part.headers;
+    const Answer past = Get("/s3/" + names[i], {"-r", size + "-"});
+    EXPECT_EQ(past.status, 416);
+    EXPECT_NE(past.headers.find("Content-Range: bytes */" + size + "\r\n"), std::string::npos) << past.headers;
+    EXPECT_NE(test::ReadFile(access_log).find("GET /bucket/" + names[i] + "\n"), std::string::npos)
+        << test::ReadFile(access_log);
+  }
+  // Under a source file's path the name is a chunk to make, never asked
+  // of the storage by its own name.
+  EXPECT_EQ(Get("/s3/gone.mp4/v_1_2.mp4").status, 404);
+  const std::string saw = test::ReadFile(access_log);
+  EXPECT_EQ(saw.find("gone.mp4/"), std::string::npos) << saw;
+  nginx.Signal(SIGTERM);
+  EXPECT_EQ(nginx.Wait(10s), 0);
 }
 
 // A fragment the storage fails: a running answer ends after the bytes it

@@ -152,6 +152,13 @@ TEST_F(UdpIngestTest, PlaysGoesIdleAndComesBack) {
   EXPECT_NE(bound.find("127.0.0.1:" + std::to_string(udp_)), std::string::npos) << bound;
   EXPECT_EQ(bound.find("0.0.0.0:" + std::to_string(udp_)), std::string::npos) << bound;
   test::ChildProcess& sender = Send(UdpUrl(udp_));
+  // The first master answered names the video codec in RFC 6381's form
+  // and a real rate (RFC 8216 4.3.4.2, not BANDWIDTH=0): the camera's
+  // rate is known from its first chunk, which the master waits for.
+  const test::HttpAnswer master = WaitFor200("/live/u1/playlist.m3u8", 40s);
+  ASSERT_EQ(master.status, 200) << MainLog();
+  EXPECT_TRUE(std::regex_search(master.body, std::regex("CODECS=\"avc1\\.[0-9a-f]{6}[,\"]"))) << master.body;
+  EXPECT_TRUE(std::regex_search(master.body, std::regex("BANDWIDTH=[1-9][0-9]{4,}[,\n]"))) << master.body;
   ExpectPlays("plain UDP");
   EXPECT_TRUE(Logged("LiveStreamManager::registerStream name='live/u1' proto=3")) << MainLog();
   const test::RunResult play = test::Run(
