@@ -119,6 +119,14 @@ bool HlsLiveSegmentStore::AddFmp4Segment(SocketBuffer& clear, SocketBuffer& encr
   entry.commands.clear();
   entry.preload_hint.clear();
 
+  // A rendition that starts after its partner marked discontinuities (video
+  // joining audio that started alone) begins in the partner's current one:
+  // players match renditions by discontinuity number (RFC 8216 4.3.3.3),
+  // and catching up with a mark after this first segment would split a
+  // continuous track and number its first segment as older media.
+  if (!had_chunk_ && partner.discontinuity_count_ > discontinuity_count_) {
+    discontinuity_count_ = discontinuity_sequence_ = partner.discontinuity_count_;
+  }
   // A partner that wrapped its ring since our last segment has let its
   // discontinuities go: both numberings restart together.
   if (partner.next_sequence_ > partner_sequence_seen_ + partner.capacity_ &&

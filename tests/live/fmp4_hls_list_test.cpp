@@ -250,6 +250,48 @@ TEST_F(Fmp4ListTest, PartnersKeepTheirDiscontinuitiesInStep) {
   EXPECT_EQ(list.GetStore(false)->GetDiscontinuitySequence(), 0u);
 }
 
+// Video that joins audio after the audio list marked a discontinuity
+// starts in the audio's current one: its list numbers it by
+// EXT-X-DISCONTINUITY-SEQUENCE, with no mark between its continuous
+// segments or parts, and the audio list gets none for it.
+TEST_F(Fmp4ListTest, ARenditionStartingLateBeginsInItsPartnersDiscontinuity) {
+  Fmp4LiveSegmentList list("live", "t", 6, 2, 1000);
+  TrackFeed audio(false);
+  AddSegment(list, audio, 2000);
+  list.GetStore(false)->MarkDiscontinuity();
+  AddSegment(list, audio, 4000);
+  AddSegment(list, audio, 6000);
+  ASSERT_EQ(list.GetStore(false)->GetDiscontinuityCount(), 1u);
+
+  TrackFeed video(true);
+  video.t = 4000;
+  GenerateVideo(list);
+  AddSegment(list, video, 6000);
+  TrackFeed part(true);
+  part.t = video.t;
+  AddVideoPart(list, part, video);
+  AddSegment(list, video, 8000);
+  AddVideoPart(list, part, video);
+  AddSegment(list, audio, 8000);
+
+  const std::string body = Body(list, true);
+  EXPECT_EQ(Count(body, "#EXT-X-DISCONTINUITY\n"), 0u) << body;
+  EXPECT_EQ(Count(body, "#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), 1u) << body;
+  EXPECT_EQ(Count(body, "#EXT-X-PART:"), 2u) << body;
+  EXPECT_EQ(list.GetStore(true)->GetDiscontinuityCount(), 1u);
+  const std::string audio_body = Body(list, false);
+  EXPECT_EQ(Count(audio_body, "#EXT-X-DISCONTINUITY\n"), 1u) << audio_body;
+  EXPECT_EQ(list.GetStore(false)->GetDiscontinuityCount(), 1u);
+
+  // A later mark still reaches both, numbered alike.
+  list.GetStore(false)->MarkDiscontinuity();
+  AddSegment(list, audio, 10000);
+  AddSegment(list, video, 10000);
+  AddSegment(list, video, 12000);
+  EXPECT_EQ(list.GetStore(true)->GetDiscontinuityCount(), 2u);
+  EXPECT_EQ(list.GetStore(false)->GetDiscontinuityCount(), 2u);
+}
+
 TEST_F(Fmp4ListTest, BandwidthsHintsAndOversizedAudioConfiguration) {
   Fmp4LiveSegmentList list("live", "t", 10, 2, 1000);
   list.SetInitialBandwidths(1000, 500);

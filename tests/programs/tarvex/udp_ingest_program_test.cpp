@@ -89,7 +89,7 @@ class UdpIngestTest : public test::LiveHttpTest {
     const std::string rules = dir_.File("rules.json");
     test::WriteFile(rules, R"({"SyncResponse":{"status":"success","RtmpSettings":{"hash":"t1","interfaces":[{"ip":)"
                            R"("127.0.0.1","port":)" + std::to_string(rtmp_plain_) +
-                               R"(}],"duration":2,"chunk_count":6,"protocols":["HLS","DASH","RTMP","MPEG2TS"]},)"
+                               R"(}],"duration":2,"chunk_count":6,"protocols":)" + protocols_ + R"(},)"
                                R"("CamerasHash":"c1","Cameras":[)" + cameras + R"(],)"
                                R"("StreamsHash":"s1","Streams":[{"id":"s1","app":"live","stream":"u1",)"
                                R"("video":{"cam":"c1"},"audio":{"cam":"c1"}}]}})"
@@ -98,6 +98,9 @@ class UdpIngestTest : public test::LiveHttpTest {
                                                 "\nlogging = verbose\nmax_cache_size = 128\n"
                                                 "mpegts_inactivity_check_interval = 1\n" + conf);
   }
+  // The outputs of the camera's application, with what follows them in
+  // its settings.
+  std::string protocols_ = R"(["HLS","DASH","RTMP","MPEG2TS"])";
   void Start() { StartWith(R"({"id":"c1","protocol":"udp","ip":"127.0.0.1","port":)" + std::to_string(udp_) + "}"); }
 
   // ffmpeg sending MPEG-TS over UDP (or RTP) for `seconds`; output options
@@ -114,6 +117,10 @@ class UdpIngestTest : public test::LiveHttpTest {
         "/usr/bin/ffmpeg", args, dir_.File("udp" + std::to_string(publishers_.size()) + ".out")));
     return *publishers_.back();
   }
+  // Audio that leads its video by 15 s (the program lists both; ffmpeg's
+  // default mapping would drop a video it cannot probe, hence "-map 0"),
+  // sent until the video has joined its audio.
+  void StartAudioLeadingItsVideo();
   std::string UdpUrl(int port) { return "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"; }
 
   void ExpectPlays(const std::string& what) {
@@ -391,13 +398,7 @@ TEST_F(UdpIngestTest, AudioBeforeTheFirstKeyFrameWaitsForVideo) {
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
 }
 
-// Audio that leads its video by 15 s (the program lists both; ffmpeg's
-// default mapping would drop a video it cannot probe, hence "-map 0"): the
-// audio waits up to its bound, starts alone there with one line, and the
-// video joins at its first key frame as a change of tracks: a discontinuity
-// in the HLS list (RFC 8216 4.3.2.3), the master and the DASH manifest
-// naming both, one line.
-TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
+void UdpIngestTest::StartAudioLeadingItsVideo() {
   const std::string audio = dir_.File("a30.ts");
   const std::string video = dir_.File("v15.mkv");
   const std::string source = dir_.File("alead15.ts");
@@ -423,6 +424,14 @@ TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
       << MainLog();
   ASSERT_TRUE(test::WaitFor([&] { return Logged("I: video of [live/u1] joins its audio at its first key frame"); }, 40s))
       << MainLog();
+}
+
+// Audio that leads its video by 15 s: the audio waits up to its bound,
+// starts alone there with one line, and the video joins at its first key
+// frame as a change of tracks: a discontinuity in the HLS list (RFC 8216
+// 4.3.2.3), the master and the DASH manifest naming both, one line.
+TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
+  ASSERT_NO_FATAL_FAILURE(StartAudioLeadingItsVideo());
   std::string list;
   ASSERT_TRUE(test::WaitFor(
       [&] {
@@ -456,6 +465,104 @@ TEST_F(UdpIngestTest, AudioLeadingItsVideoStartsAloneAndTheVideoJoins) {
   EXPECT_NE(probe.output.find("aac"), std::string::npos) << newest << "\n" << probe.output;
   EXPECT_EQ(test::CountOccurrences(MainLog(), "joins its audio at its first key frame"), 1u) << MainLog();
   EXPECT_EQ(test::CountOccurrences(MainLog(), "no video key frame within"), 1u) << MainLog();
+}
+
+// One segment of an fMP4 HLS media playlist: its URI, its init segment's and
+// its discontinuity number (the list's EXT-X-DISCONTINUITY-SEQUENCE plus
+// the marks before it).
+struct Fmp4Listed {
+  std::string uri;
+  std::string map;
+  uint64_t discontinuity = 0;
+};
+
+std::vector<Fmp4Listed> ReadFmp4List(const std::string& list) {
+  std::vector<Fmp4Listed> segments;
+  std::istringstream in(list);
+  std::string line;
+  std::string map;
+  uint64_t discontinuity = 0;
+  const std::string sequence_tag = "#EXT-X-DISCONTINUITY-SEQUENCE:";
+  const std::string map_tag = "#EXT-X-MAP:URI=\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(sequence_tag, 0) == 0) discontinuity = std::stoull(line.substr(sequence_tag.size()));
+    if (line == "#EXT-X-DISCONTINUITY") ++discontinuity;
+    if (line.rfind(map_tag, 0) == 0) map = line.substr(map_tag.size(), line.find('"', map_tag.size()) - map_tag.size());
+    if (!line.empty() && line[0] != '#') segments.push_back({line, map, discontinuity});
+  }
+  return segments;
+}
+
+// The same audio lead to an application packaged as low-latency fMP4 HLS,
+// whose renditions carry one track each: the audio list keeps its one init
+// segment (its track never changes), and the video list begins at the
+// first key frame with its own init segment in the discontinuity the audio
+// beside it is in (players match renditions by it, RFC 8216 4.3.3.3),
+// with no mark between its continuous segments and parts. Every init
+// segment probes alone, every segment after its init, and the master names
+// and plays both tracks.
+TEST_F(UdpIngestTest, AudioLeadingItsVideoOverLowLatencyFmp4Hls) {
+  protocols_ = R"(["HLS_FMP4","DASH","RTMP"],"hls_part_duration":500)";
+  ASSERT_NO_FATAL_FAILURE(StartAudioLeadingItsVideo());
+  std::string video_list, audio_list;
+  std::vector<Fmp4Listed> video, audio;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        video_list = Get("/live/u1/video.m3u8", 10s).body;
+        audio_list = Get("/live/u1/audio.m3u8", 10s).body;
+        video = ReadFmp4List(video_list);
+        audio = ReadFmp4List(audio_list);
+        return video.size() >= 3 && !audio.empty();
+      },
+      40s))
+      << video_list << audio_list << MainLog();
+  EXPECT_EQ(video_list.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << video_list;
+  EXPECT_NE(video_list.find("#EXT-X-PART:"), std::string::npos) << video_list;
+  EXPECT_EQ(test::CountOccurrences(video_list, "#EXT-X-MAP:"), 1u) << video_list;
+  for (const Fmp4Listed& segment : audio) EXPECT_EQ(segment.map, audio.front().map) << audio_list;
+
+  // Probes each init alone and each segment after its init; answers the
+  // segment's start time.
+  const auto probe = [&](const std::string& what, const Fmp4Listed& segment, const std::string& codec) {
+    SCOPED_TRACE(what + " " + segment.uri);
+    const std::string init = Get("/live/u1/" + segment.map, 10s).body;
+    const std::string init_file = dir_.File(what + "_init.mp4");
+    test::WriteFile(init_file, init);
+    const std::string joined = dir_.File(what + "_segment.mp4");
+    test::WriteFile(joined, init + Get("/live/u1/" + segment.uri, 10s).body);
+    const test::RunResult alone = test::Run(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", init_file}, 60s);
+    EXPECT_EQ(alone.exit_code, 0);
+    EXPECT_NE(alone.output.find(codec), std::string::npos) << alone.output;
+    const test::RunResult decoded =
+        test::Run("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", joined, "-f", "null", "-"}, 60s);
+    EXPECT_EQ(decoded.exit_code, 0);
+    const test::RunResult read = test::Run(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", joined}, 60s);
+    EXPECT_NE(read.output.find(codec), std::string::npos) << read.output;
+    return std::atof(test::Run("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of",
+                                                    "default=nw=1:nk=1", joined},
+                               60s)
+                         .output.c_str());
+  };
+  const double video_start = probe("video", video.front(), "h264");
+  // The audio segment the first video segment begins in.
+  const Fmp4Listed* beside = nullptr;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double start = probe("audio" + std::to_string(i), audio[i], "aac");
+    if (start <= video_start + 0.05) beside = &audio[i];
+  }
+  ASSERT_NE(beside, nullptr) << video_start << "\n" << audio_list;
+  EXPECT_NE(beside, &audio.back()) << "no audio segment after the video's first\n" << audio_list;
+  EXPECT_EQ(video.front().discontinuity, beside->discontinuity) << video_list << audio_list;
+
+  const test::HttpAnswer master = Get("/live/u1/playlist.m3u8", 10s);
+  EXPECT_TRUE(master.Has("avc1.") && master.Has("mp4a.40.2") && master.Has("audio.m3u8") && master.Has("video.m3u8"))
+      << master.body;
+  const test::RunResult both = Probe("/live/u1/playlist.m3u8");
+  EXPECT_NE(both.output.find("h264"), std::string::npos) << both.output;
+  EXPECT_NE(both.output.find("aac"), std::string::npos) << both.output;
+  EXPECT_EQ(test::CountOccurrences(MainLog(), "joins its audio at its first key frame"), 1u) << MainLog();
 }
 
 // Video whose first key frame comes 28 s after its first frames: ffmpeg,
