@@ -36,6 +36,21 @@ bool JsonWholeNumber(json_object* value, int64_t* number);
 // (fallback: "the default 6").
 bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
                         int64_t* number);
+// The one range check of integer settings: a whole number from min to max
+// into *number; otherwise false, *number untouched, and inside a section
+// scope one line names the value, the range ("a number from 1 to 65535",
+// "a number of at least 1" when max is the type's end) and that *number's
+// value stays ("read as the default 1"). Nothing for an absent member.
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, int64_t* number);
+// The same into a field of any integer type, which keeps its value when
+// the member is absent or refused.
+template <typename T>
+bool JsonReadIntField(json_object* value, int64_t min, int64_t max, T& field) {
+  int64_t number = static_cast<int64_t>(field);
+  if (!JsonReadIntInRange(value, min, max, &number)) return false;
+  field = static_cast<T>(number);
+  return true;
+}
 // The member, or null when absent (or when object is not an object).
 json_object* JsonMember(json_object* object, const char* key);
 // The value's json-c type number (0 null, 1 boolean, 2 double, 3 integer,

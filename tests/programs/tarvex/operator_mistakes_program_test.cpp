@@ -118,8 +118,8 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
       {"a share out of range", "",
        R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live",)"
        R"("min_free_space_percents":150}]}}})",
-       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a share from 0 to "
-           "100, read as 100\n"}},
+       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a number from 0 "
+           "to 100, read as the default 0\n"}},
       {"a protocol name unknown", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS","HSL"]}}})", 1,
        {"settings section 'RtmpSettings' key 'protocols[1]'"}},
