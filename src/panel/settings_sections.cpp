@@ -162,7 +162,6 @@ bool ReadServerSettings(SectionCall& call, json_object* section) {
 // Owner: PPVApiManager. "PPVURL" wins over the older "URL" in either order.
 bool ReadApiAuthorizationProperties(SectionCall& call, json_object* section) {
   PPVApiManager* ppv = call.managers.ppv_api;
-  if (ppv == nullptr) return false;
   std::string hash;
   PpvApiSettings settings;
   if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
@@ -181,13 +180,13 @@ bool ReadApiAuthorizationProperties(SectionCall& call, json_object* section) {
   JsonReadIntField(JsonMember(section, "ApiSyncInterval"), 1, INT32_MAX, settings.api_sync_interval);
   JsonReadIntField(JsonMember(section, "ReportClientIPs"), 0, 65535, settings.report_client_ips);
   JsonReadIntField(JsonMember(section, "ReportUserAgents"), 0, 65535, settings.report_user_agents);
-  return ppv->ApplySettings(call.HashFor(hash), settings);
+  // Read without an owner too: --check names what a start would refuse.
+  return ppv != nullptr && ppv->ApplySettings(call.HashFor(hash), settings);
 }
 
 // Owner: ClientAuthManager.
 bool ReadAuthHandlerSettings(SectionCall& call, json_object* section) {
   ClientAuthManager* auth = call.managers.client_auth;
-  if (auth == nullptr) return false;
   ClientAuthSettings settings;
   if (json_object* url = JsonMember(section, "auth_handler_url")) settings.auth_handler_url = JsonGetString(url);
   json_object* apps = JsonMember(section, "auth_handler_apps");
@@ -199,7 +198,8 @@ bool ReadAuthHandlerSettings(SectionCall& call, json_object* section) {
   }
   JsonReadIntField(JsonMember(section, "auth_handler_concurrency"), 0, INT32_MAX, settings.concurrency);
   if (json_object* allow = JsonMember(section, "allow_by_default")) settings.allow_by_default = JsonGetBool(allow);
-  return auth->ApplySettings(call.HashFor(JsonGetString(JsonMember(section, "hash"))), settings);
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  return auth != nullptr && auth->ApplySettings(call.HashFor(hash), settings);
 }
 
 bool ReadHttpOriginApps(SectionCall& call, json_object* section) {
