@@ -83,17 +83,12 @@ void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_te
 AuthRule ReadRule(json_object* element, const std::string& log_text, size_t& unknown_words) {
   AuthRule rule;
   using Utils::JsonMember;
-  struct Text {
-    const char* key;
-    std::string AuthRule::*field;
-  };
-  static constexpr Text kTexts[] = {{"VHostName", &AuthRule::vhost_name},
-                                    {"AppName", &AuthRule::app_name},
-                                    {"StreamName", &AuthRule::stream_name},
-                                    {"QorAuthGroupId", &AuthRule::group_id}};
-  for (const Text& text : kTexts) {
-    if (json_object* value = JsonMember(element, text.key)) rule.*text.field = Utils::JsonGetString(value);
-  }
+  static constexpr std::pair<const char*, std::string AuthRule::*> kTexts[] = {
+      {"VHostName", &AuthRule::vhost_name},
+      {"AppName", &AuthRule::app_name},
+      {"StreamName", &AuthRule::stream_name},
+      {"QorAuthGroupId", &AuthRule::group_id}};
+  Utils::JsonReadTexts(element, kTexts, rule);
   // Compared as unsigned: a negative count would be no limit.
   Utils::JsonReadIntField(JsonMember(element, "MaxConnectionCount"), 0, INT32_MAX, rule.max_connection_count);
   if (json_object* value = JsonMember(element, "MaxBandwidth")) rule.max_bandwidth = ReadUnsigned64(value);

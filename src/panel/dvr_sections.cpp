@@ -21,17 +21,12 @@ void ReadMebibytes(json_object* value, uint64_t& bytes) {
 DvrStreamSettings ReadEntry(json_object* element) {
   using Utils::JsonMember;
   DvrStreamSettings entry;
-  struct Text {
-    const char* key;
-    std::string DvrStreamSettings::*field;
-  };
-  static constexpr Text kTexts[] = {{"app", &DvrStreamSettings::app},
-                                    {"stream", &DvrStreamSettings::stream},
-                                    {"path", &DvrStreamSettings::path},
-                                    {"thread_name", &DvrStreamSettings::thread_name}};
-  for (const Text& text : kTexts) {
-    if (json_object* value = JsonMember(element, text.key)) entry.*text.field = Utils::JsonGetString(value);
-  }
+  static constexpr std::pair<const char*, std::string DvrStreamSettings::*> kTexts[] = {
+      {"app", &DvrStreamSettings::app},
+      {"stream", &DvrStreamSettings::stream},
+      {"path", &DvrStreamSettings::path},
+      {"thread_name", &DvrStreamSettings::thread_name}};
+  Utils::JsonReadTexts(element, kTexts, entry);
   struct Size {
     const char* key;
     uint64_t DvrStreamSettings::*field;

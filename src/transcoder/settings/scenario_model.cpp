@@ -58,19 +58,6 @@ void ReadForwardFlags(json_object* object, uint8_t& flags) {
   }
 }
 
-template <typename Owner>
-struct TextField {
-  const char* key;
-  std::string Owner::*field;
-};
-
-template <typename Owner, size_t kCount>
-void ReadTexts(json_object* object, const TextField<Owner> (&fields)[kCount], Owner& owner) {
-  for (const TextField<Owner>& text : fields) {
-    if (json_object* value = JsonMember(object, text.key)) owner.*text.field = JsonGetString(value);
-  }
-}
-
 void ReadFilter(json_object* object, const std::string& text, ScenarioInputFilter& filter) {
   if (object == nullptr) return;
   if (!json_object_is_type(object, json_type_object)) {
@@ -92,7 +79,7 @@ void ReadFilter(json_object* object, const std::string& text, ScenarioInputFilte
 
 ScenarioInputInfo ReadInput(json_object* object, const std::string& text) {
   ScenarioInputInfo input;
-  static const TextField<ScenarioInputInfo> kTexts[] = {
+  static constexpr std::pair<const char*, std::string ScenarioInputInfo::*> kTexts[] = {
       {"id", &ScenarioInputInfo::id},
       {"app", &ScenarioInputInfo::app},
       {"stream", &ScenarioInputInfo::stream},
@@ -104,7 +91,7 @@ ScenarioInputInfo ReadInput(json_object* object, const std::string& text) {
       {"stream_id", &ScenarioInputInfo::stream_id},
       {"origin_fps", &ScenarioInputInfo::origin_fps},
   };
-  ReadTexts(object, kTexts, input);
+  Utils::JsonReadTexts(object, kTexts, input);
   if (json_object* value = JsonMember(object, "main")) input.main = JsonGetBool(value);
   if (json_object* value = JsonMember(object, "forward_cea708")) input.forward_cea708 = JsonGetBool(value);
   if (json_object* value = JsonMember(object, "params")) ReadParams(value, text, input.params);
@@ -115,14 +102,14 @@ ScenarioInputInfo ReadInput(json_object* object, const std::string& text) {
 
 ScenarioOutputInfo ReadOutput(json_object* object, const std::string& text) {
   ScenarioOutputInfo output;
-  static const TextField<ScenarioOutputInfo> kTexts[] = {
+  static constexpr std::pair<const char*, std::string ScenarioOutputInfo::*> kTexts[] = {
       {"id", &ScenarioOutputInfo::id},
       {"app", &ScenarioOutputInfo::app},
       {"stream", &ScenarioOutputInfo::stream},
       {"codec", &ScenarioOutputInfo::codec},
       {"encoder", &ScenarioOutputInfo::encoder},
   };
-  ReadTexts(object, kTexts, output);
+  Utils::JsonReadTexts(object, kTexts, output);
   if (json_object* value = JsonMember(object, "params")) ReadParams(value, text, output.params);
   if (json_object* value = JsonMember(object, "key_frame_alignment")) {
     const std::string mode = JsonGetString(value);
@@ -149,13 +136,13 @@ ScenarioOutputInfo ReadOutput(json_object* object, const std::string& text) {
 
 ScenarioElementInfo ReadElement(json_object* object, const std::string& text) {
   ScenarioElementInfo element;
-  static const TextField<ScenarioElementInfo> kTexts[] = {
+  static constexpr std::pair<const char*, std::string ScenarioElementInfo::*> kTexts[] = {
       {"id", &ScenarioElementInfo::id},
       {"scenario_id", &ScenarioElementInfo::scenario_id},
       {"hash", &ScenarioElementInfo::hash},
       {"filterchain", &ScenarioElementInfo::filterchain},
   };
-  ReadTexts(object, kTexts, element);
+  Utils::JsonReadTexts(object, kTexts, element);
   if (json_object* value = JsonMember(object, "passthrough")) element.passthrough = JsonGetBool(value);
   Utils::ForEachJsonObject(JsonMember(object, "inputs"), text,
                            [&element, &text](json_object* input) { element.inputs.push_back(ReadInput(input, text)); });

@@ -382,9 +382,7 @@ std::vector<StreamOverrideSetting> ReadStreamOverrideSettings(json_object* setti
         {"over_app", &StreamOverrideSetting::over_app},
         {"over_stream", &StreamOverrideSetting::over_stream},
     };
-    for (const auto& [key, field] : kTexts) {
-      if (json_object* value = JsonMember(object, key)) entry.*field = JsonGetString(value);
-    }
+    Utils::JsonReadTexts(object, kTexts, entry);
     if (json_object* value = JsonMember(object, "emergency")) entry.emergency = Utils::JsonGetBool(value);
     Utils::ForEachJsonObject(JsonMember(object, "params"), text, [&entry](json_object* pair) {
       entry.params[JsonGetString(JsonMember(pair, "name"))] = JsonGetString(JsonMember(pair, "value"));
