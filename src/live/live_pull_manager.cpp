@@ -73,8 +73,9 @@ LivePullSettingsEntry LivePullSettingsEntry::FromJson(json_object* object) {
       if (text == kProtocolNames[i]) entry.protocol = i;
     }
   }
-  // Seconds without a player before the pull stops; 0 (the default) never.
-  Utils::JsonReadIntField(JsonMember(object, "idle_time"), 1, INT32_MAX, entry.idle_time);
+  // Seconds without a player before the pull stops; 0 (the default, as
+  // the rules file writes it) never.
+  Utils::JsonReadIntField(JsonMember(object, "idle_time"), 0, INT32_MAX, entry.idle_time);
   if (json_object* value = JsonMember(object, "multi_streams")) entry.multi_streams = Utils::JsonGetBool(value);
   json_object* rtsp = JsonMember(object, "RtspSettings");
   if (rtsp != nullptr && json_object_is_type(rtsp, json_type_object)) {

@@ -141,11 +141,13 @@ bool ReadOpaque(SectionCall& call, json_object* value) {
 
 bool ReadServerSettings(SectionCall& call, json_object* section) {
   DataCache* cache = call.managers.cache;
-  // Below its floor the memory cache could hold no chunk; a negative disk
-  // limit would wrap to an unlimited one. Refused, each keeps its limit.
+  // A negative limit would wrap to an unlimited one: refused, each keeps
+  // its limit. Below its floor the memory cache could hold no chunk, yet
+  // the rules file gives back a smaller max_cache_size of tarvex.conf as
+  // it is: such a size leaves the limit alone without a word.
   int64_t mebibytes = cache != nullptr ? static_cast<int64_t>(cache->GetRamLimit() / kMebibyte) : 0;
-  if (JsonReadIntField(JsonMember(section, "MaxCacheSize"), kMinMemoryCacheMebibytes, INT32_MAX, mebibytes) &&
-      cache != nullptr) {
+  if (JsonReadIntField(JsonMember(section, "MaxCacheSize"), 0, INT32_MAX, mebibytes) &&
+      mebibytes >= kMinMemoryCacheMebibytes && cache != nullptr) {
     cache->SetRamLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
   }
   mebibytes = cache != nullptr ? static_cast<int64_t>(cache->GetDiskLimit() / kMebibyte) : 0;

@@ -396,7 +396,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
       {dvr_entry + R"("storage_format":V}]})", "DvrSettings", "settings[0].storage_format", "3", "from 1 to 2"},
       {R"("LivePullSettings":{"hash":"l1","streams":[{"id":"p","protocol":"RTMP","url":"rtmp://127.0.0.1/a/b",)"
        R"("app":"pulled","stream":"b","idle_time":V}]})",
-       "LivePullSettings", "streams[0].idle_time", "0", "of at least 1"},
+       "LivePullSettings", "streams[0].idle_time", "-1", "of at least 0"},
       {R"("ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"a1","AuthRule":[{"AppName":"live",)"
        R"("MaxConnectionCount":V}]})",
        "ServerAuthorizationProperties", "AuthRule[0].MaxConnectionCount", "-1", "of at least 0"},
@@ -412,7 +412,7 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
        "Routes", "[0].playlist_caching_interval", "-2", "of at least -1"},
       {R"("PanelSyncSettings":{"hash":"y1","SyncDomains":[{"domain":"panel.example","port":V}]})",
        "PanelSyncSettings", "SyncDomains[0].port", "70000", "from 0 to 65535"},
-      {R"("ServerSettings":{"MaxCacheSize":V})", "ServerSettings", "MaxCacheSize", "8", "of at least 32"},
+      {R"("ServerSettings":{"MaxCacheSize":V})", "ServerSettings", "MaxCacheSize", "-8", "of at least 0"},
   };
   for (const Ranged& r : ranged) {
     std::string members = r.members;
