@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <ostream>
 #include <utility>
 
@@ -308,7 +309,7 @@ bool ReadPayPerPublishSettings(json_object* section, const std::string& log_text
   hash = Utils::JsonGetString(Utils::JsonMember(section, "hash"));
   settings = PayPerPublishSettings();
   settings.url = Utils::JsonGetString(Utils::JsonMember(section, "url"));
-  settings.auth_group_interval = Utils::JsonGetInt(Utils::JsonMember(section, "auth_group_interval"));
+  Utils::JsonReadIntField(Utils::JsonMember(section, "auth_group_interval"), 0, INT32_MAX, settings.auth_group_interval);
   json_object* apps = Utils::JsonMember(section, "apps");
   if (apps != nullptr && json_object_is_type(apps, json_type_array)) {
     const size_t count = json_object_array_length(apps);

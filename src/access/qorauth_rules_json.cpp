@@ -2,6 +2,7 @@
 // (or the rules file) and written back into the rules file.
 #include <json-c/json.h>
 
+#include <climits>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -59,7 +60,7 @@ void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_te
     LogTypeError(signing, log_text);
     return;
   }
-  if (json_object* value = Utils::JsonMember(signing, "TimeTolerance")) rule.time_tolerance = Utils::JsonGetInt(value);
+  Utils::JsonReadIntField(Utils::JsonMember(signing, "TimeTolerance"), 0, INT32_MAX, rule.time_tolerance);
   if (json_object* value = Utils::JsonMember(signing, "Password")) rule.password = Utils::JsonGetString(value);
   json_object* protocols = Utils::JsonMember(signing, "Protocols");
   if (!json_object_is_type(protocols, json_type_array)) return;
@@ -81,27 +82,19 @@ void ReadSigning(json_object* signing, AuthRule& rule, const std::string& log_te
 
 AuthRule ReadRule(json_object* element, const std::string& log_text, size_t& unknown_words) {
   AuthRule rule;
-  json_object_object_foreach(element, key, value) {
-    if (std::strcmp(key, "VHostName") == 0) {
-      rule.vhost_name = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "AppName") == 0) {
-      rule.app_name = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "StreamName") == 0) {
-      rule.stream_name = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "MaxConnectionCount") == 0) {
-      rule.max_connection_count = Utils::JsonGetInt(value);
-    } else if (std::strcmp(key, "MaxBandwidth") == 0) {
-      rule.max_bandwidth = ReadUnsigned64(value);
-    } else if (std::strcmp(key, "Auth") == 0) {
-      ReadAuth(value, rule, log_text);
-    } else if (std::strcmp(key, "QorAuth") == 0) {
-      ReadSigning(value, rule, log_text, unknown_words);
-    } else if (std::strcmp(key, "AllowPreferred") == 0) {
-      rule.allow_preferred = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "QorAuthGroupId") == 0) {
-      rule.group_id = Utils::JsonGetString(value);
-    }
-  }
+  using Utils::JsonMember;
+  static constexpr std::pair<const char*, std::string AuthRule::*> kTexts[] = {
+      {"VHostName", &AuthRule::vhost_name},
+      {"AppName", &AuthRule::app_name},
+      {"StreamName", &AuthRule::stream_name},
+      {"QorAuthGroupId", &AuthRule::group_id}};
+  Utils::JsonReadTexts(element, kTexts, rule);
+  // Compared as unsigned: a negative count would be no limit.
+  Utils::JsonReadIntField(JsonMember(element, "MaxConnectionCount"), 0, INT32_MAX, rule.max_connection_count);
+  if (json_object* value = JsonMember(element, "MaxBandwidth")) rule.max_bandwidth = ReadUnsigned64(value);
+  if (json_object* value = JsonMember(element, "Auth")) ReadAuth(value, rule, log_text);
+  if (json_object* value = JsonMember(element, "QorAuth")) ReadSigning(value, rule, log_text, unknown_words);
+  if (json_object* value = JsonMember(element, "AllowPreferred")) rule.allow_preferred = Utils::JsonGetBool(value);
   return rule;
 }
 
@@ -158,19 +151,17 @@ bool ReadAuthRulesSection(json_object* section, const std::string& log_text, std
     LogTypeError(section, log_text);
     return false;
   }
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "ServerAuthPropertiesHash") == 0) {
-      hash = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "AuthRule") == 0 && json_object_is_type(value, json_type_array)) {
-      const size_t count = json_object_array_length(value);
-      for (size_t i = 0; i < count; ++i) {
-        json_object* element = json_object_array_get_idx(value, i);
-        if (!json_object_is_type(element, json_type_object)) {
-          LogTypeError(element, log_text);
-          continue;
-        }
-        rules.push_back(ReadRule(element, log_text, unknown));
+  if (json_object* value = Utils::JsonMember(section, "ServerAuthPropertiesHash")) hash = Utils::JsonGetString(value);
+  json_object* list = Utils::JsonMember(section, "AuthRule");
+  if (list != nullptr && json_object_is_type(list, json_type_array)) {
+    const size_t count = json_object_array_length(list);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* element = json_object_array_get_idx(list, i);
+      if (!json_object_is_type(element, json_type_object)) {
+        LogTypeError(element, log_text);
+        continue;
       }
+      rules.push_back(ReadRule(element, log_text, unknown));
     }
   }
   if (unknown_words != nullptr) *unknown_words = unknown;

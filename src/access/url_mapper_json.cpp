@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <ostream>
 #include <string_view>
@@ -57,7 +58,8 @@ bool ReadRouteObject(json_object* element, RouteRule& route) {
   using Utils::JsonMember;
   if (json_object* value = JsonMember(element, "playlist_caching_interval")) {
     if (!json_object_is_type(value, json_type_int) && !IsString(value)) return false;
-    route.settings.playlist_caching_interval = Utils::JsonGetInt(value);
+    // Seconds an origin's playlist is kept; 0 none, -1 for good.
+    Utils::JsonReadIntField(value, -1, INT32_MAX, route.settings.playlist_caching_interval);
   }
   if (json_object* value = JsonMember(element, "fallback_origins")) {
     if (!json_object_is_type(value, json_type_array)) return false;

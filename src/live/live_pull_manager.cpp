@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <ostream>
 
 #include "core/base/config.h"
@@ -55,43 +56,36 @@ const char* ProtocolName(int32_t protocol) { return protocol > 0 && protocol < 4
 
 LivePullSettingsEntry LivePullSettingsEntry::FromJson(json_object* object) {
   LivePullSettingsEntry entry;
-  json_object_object_foreach(object, key, value) {
-    const std::string name = key;
-    if (name == "id") {
-      entry.id = Utils::JsonGetString(value);
-    } else if (name == "url") {
-      entry.urls.push_back(Utils::JsonGetString(value));
-    } else if (name == "urls") {
-      if (json_object_is_type(value, json_type_array)) {
-        const size_t count = json_object_array_length(value);
-        for (size_t i = 0; i < count; ++i) entry.urls.push_back(Utils::JsonGetString(json_object_array_get_idx(value, i)));
-      }
-    } else if (name == "app") {
-      entry.app = Utils::JsonGetString(value);
-    } else if (name == "stream") {
-      entry.stream = Utils::JsonGetString(value);
-    } else if (name == "protocol") {
-      const std::string text = Utils::JsonGetString(value);
-      entry.protocol = kPullNone;
-      for (int32_t i = 1; i < 4; ++i) {
-        if (text == kProtocolNames[i]) entry.protocol = i;
-      }
-    } else if (name == "idle_time") {
-      const int32_t seconds = Utils::JsonGetInt(value);
-      if (seconds > 0) entry.idle_time = seconds;
-    } else if (name == "multi_streams") {
-      entry.multi_streams = Utils::JsonGetBool(value);
-    } else if (name == "RtspSettings") {
-      if (!json_object_is_type(value, json_type_object)) continue;
-      const std::string mode = Text(value, "mode");
-      for (int32_t i = 0; i < 5; ++i) {
-        if (mode == kRtspModes[i]) entry.rtsp_mode = i;
-      }
-      entry.http_proxy = Text(value, "http_proxy");
-    } else if (name == "probe_interval") {
-      entry.probe_interval = std::max(0, Utils::JsonGetInt(value));
+  using Utils::JsonMember;
+  if (json_object* value = JsonMember(object, "id")) entry.id = Utils::JsonGetString(value);
+  if (json_object* value = JsonMember(object, "url")) entry.urls.push_back(Utils::JsonGetString(value));
+  json_object* urls = JsonMember(object, "urls");
+  if (urls != nullptr && json_object_is_type(urls, json_type_array)) {
+    const size_t count = json_object_array_length(urls);
+    for (size_t i = 0; i < count; ++i) entry.urls.push_back(Utils::JsonGetString(json_object_array_get_idx(urls, i)));
+  }
+  if (json_object* value = JsonMember(object, "app")) entry.app = Utils::JsonGetString(value);
+  if (json_object* value = JsonMember(object, "stream")) entry.stream = Utils::JsonGetString(value);
+  if (json_object* value = JsonMember(object, "protocol")) {
+    const std::string text = Utils::JsonGetString(value);
+    entry.protocol = kPullNone;
+    for (int32_t i = 1; i < 4; ++i) {
+      if (text == kProtocolNames[i]) entry.protocol = i;
     }
   }
+  // Seconds without a player before the pull stops; 0 (the default, as
+  // the rules file writes it) never.
+  Utils::JsonReadIntField(JsonMember(object, "idle_time"), 0, INT32_MAX, entry.idle_time);
+  if (json_object* value = JsonMember(object, "multi_streams")) entry.multi_streams = Utils::JsonGetBool(value);
+  json_object* rtsp = JsonMember(object, "RtspSettings");
+  if (rtsp != nullptr && json_object_is_type(rtsp, json_type_object)) {
+    const std::string mode = Text(rtsp, "mode");
+    for (int32_t i = 0; i < 5; ++i) {
+      if (mode == kRtspModes[i]) entry.rtsp_mode = i;
+    }
+    entry.http_proxy = Text(rtsp, "http_proxy");
+  }
+  Utils::JsonReadIntField(JsonMember(object, "probe_interval"), 0, INT32_MAX, entry.probe_interval);
   return entry;
 }
 

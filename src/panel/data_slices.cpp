@@ -135,43 +135,27 @@ std::vector<DataSlice> ReadDataSlicesSection(json_object* section, const std::st
   using Utils::JsonGetString;
   std::vector<DataSlice> slices;
   hash.clear();
-  json_object_object_foreach(section, key, value) {
-    const std::string name = key;
-    if (name == "hash") {
-      hash = JsonGetString(value);
-    } else if (name == "data_slices") {
-      slices.clear();
-      Utils::ForEachJsonObject(value, text, [&slices, &text](json_object* element) {
-        DataSlice slice;
-        json_object_object_foreach(element, slice_key, slice_value) {
-          const std::string member = slice_key;
-          if (member == "id") {
-            slice.id = JsonGetString(slice_value);
-          } else if (member == "tz") {
-            slice.tz = Utils::JsonGetInt(slice_value);
-          } else if (member == "rules") {
-            // The member alone limits the slice to its rules, even empty.
-            slice.all_streams = false;
-            slice.rules.clear();
-            Utils::ForEachJsonObject(slice_value, text, [&slice](json_object* object) {
-              DataSliceRule rule;
-              json_object_object_foreach(object, rule_key, rule_value) {
-                const std::string field = rule_key;
-                if (field == "incl") {
-                  rule.incl = Utils::JsonGetBool(rule_value);
-                } else if (field == "app") {
-                  rule.app = JsonGetString(rule_value);
-                } else if (field == "strm") {
-                  rule.strm = JsonGetString(rule_value);
-                }
-              }
-              slice.rules.push_back(std::move(rule));
-            });
-          }
-        }
-        if (!slice.id.empty()) slices.push_back(std::move(slice));
+  using Utils::JsonMember;
+  if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
+  Utils::ForEachJsonObject(JsonMember(section, "data_slices"), text, [&slices, &text](json_object* element) {
+    DataSlice slice;
+    if (json_object* value = JsonMember(element, "id")) slice.id = JsonGetString(value);
+    // Minutes east of UTC, from UTC-12:00 to UTC+14:00.
+    Utils::JsonReadIntField(JsonMember(element, "tz"), -720, 840, slice.tz);
+    // The member alone limits the slice to its rules, even empty or null
+    // (which the lookup cannot tell from absence).
+    json_object* rules = JsonMember(element, "rules");
+    if (json_object_object_get_ex(element, "rules", nullptr)) {
+      slice.all_streams = false;
+      Utils::ForEachJsonObject(rules, text, [&slice](json_object* object) {
+        DataSliceRule rule;
+        if (json_object* value = JsonMember(object, "incl")) rule.incl = Utils::JsonGetBool(value);
+        if (json_object* value = JsonMember(object, "app")) rule.app = JsonGetString(value);
+        if (json_object* value = JsonMember(object, "strm")) rule.strm = JsonGetString(value);
+        slice.rules.push_back(std::move(rule));
       });
     }
-  }
+    if (!slice.id.empty()) slices.push_back(std::move(slice));
+  });
   return slices;
 }

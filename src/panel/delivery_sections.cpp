@@ -70,22 +70,16 @@ std::map<std::string, IcecastStreamInfo> ReadIcecastStreamSettingsList(json_obje
   ForEachObjectElement(settings, log_text, [&](json_object* element) {
     IcecastStreamInfo info;
     std::string stream_name;
-    json_object_object_foreach(element, key, value) {
-      const std::string member = key;
-      if (member == "stream_name") {
-        stream_name = JsonGetString(value);
-      } else if (member == "params") {
-        ForEachObjectElement(value, log_text, [&](json_object* pair) {
-          const std::string name = JsonGetString(JsonMember(pair, "name"));
-          std::string text = JsonGetString(JsonMember(pair, "value"));
-          if (name.empty() || text.empty()) return;
-          // Each value becomes a header line of every listener's response:
-          // a CR or LF in it would add lines of the panel's choosing.
-          if (IcecastHttpLiveManager::DropControlBytes(text)) dropped = true;
-          SetIcecastParam(info, name, text);
-        });
-      }
-    }
+    if (json_object* value = JsonMember(element, "stream_name")) stream_name = JsonGetString(value);
+    ForEachObjectElement(JsonMember(element, "params"), log_text, [&](json_object* pair) {
+      const std::string name = JsonGetString(JsonMember(pair, "name"));
+      std::string text = JsonGetString(JsonMember(pair, "value"));
+      if (name.empty() || text.empty()) return;
+      // Each value becomes a header line of every listener's response:
+      // a CR or LF in it would add lines of the panel's choosing.
+      if (IcecastHttpLiveManager::DropControlBytes(text)) dropped = true;
+      SetIcecastParam(info, name, text);
+    });
     if (!stream_name.empty()) streams[stream_name] = std::move(info);
   });
   if (dropped) LogError("IcecastStreamSettings: control bytes dropped from Icecast header values");

@@ -2,7 +2,8 @@
 
 #include <json-c/json.h>
 
-#include <cstring>
+#include <climits>
+#include <cstdint>
 
 #include "core/base/json_values.h"
 #include "core/base/logger.h"
@@ -11,69 +12,61 @@ namespace {
 
 constexpr uint64_t kMebibyte = 1048576;
 
-// json-c's 64-bit reading; a negative size would wrap into a huge one.
-uint64_t Mebibytes(json_object* value) {
-  const int64_t number = Utils::JsonGetInt64(value);
-  return number <= 0 ? 0 : static_cast<uint64_t>(number) * kMebibyte;
+// A size in mebibytes, held in bytes.
+void ReadMebibytes(json_object* value, uint64_t& bytes) {
+  uint64_t mebibytes = bytes / kMebibyte;
+  if (Utils::JsonReadIntField(value, 0, INT64_MAX / kMebibyte, mebibytes)) bytes = mebibytes * kMebibyte;
 }
 
 DvrStreamSettings ReadEntry(json_object* element) {
+  using Utils::JsonMember;
   DvrStreamSettings entry;
-  json_object_object_foreach(element, key, value) {
-    if (std::strcmp(key, "app") == 0) {
-      entry.app = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "stream") == 0) {
-      entry.stream = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "path") == 0) {
-      entry.path = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "thread_name") == 0) {
-      entry.thread_name = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "max_size") == 0) {
-      entry.max_size = Mebibytes(value);
-    } else if (std::strcmp(key, "min_free_space_mb") == 0) {
-      entry.min_free_space_mb = Mebibytes(value);
-    } else if (std::strcmp(key, "min_free_space_percents") == 0) {
-      const int64_t percents = Utils::JsonGetInt64(value);
-      if (percents < 0 || percents > 100) Utils::LogJsonWrongType(value, "a share from 0 to 100", "100");
-      entry.min_free_space_percents = percents < 0 || percents > 100 ? 100 : static_cast<uint64_t>(percents);
-    } else if (std::strcmp(key, "priority") == 0) {
-      entry.priority = Utils::JsonGetInt(value);
-    } else if (std::strcmp(key, "max_duration") == 0) {
-      entry.max_duration = static_cast<uint32_t>(Utils::JsonGetInt(value));
-    } else if (std::strcmp(key, "segment_duration") == 0) {
-      entry.segment_duration = static_cast<uint16_t>(Utils::JsonGetInt(value));
-    } else if (std::strcmp(key, "read_only") == 0) {
-      entry.read_only = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "drop_invalid_segments") == 0) {
-      entry.drop_invalid_segments = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "keep_proto_timestamps") == 0) {
-      entry.keep_proto_timestamps = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "check_segment_sizes_on_load") == 0) {
-      entry.check_segment_sizes_on_load = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "storage_format") == 0) {
-      entry.storage_format = Utils::JsonGetInt(value);
-    } else if (std::strcmp(key, "max_bucket_size") == 0) {
-      entry.max_bucket_size = Mebibytes(value);
-    } else if (std::strcmp(key, "max_file_size") == 0) {
-      entry.max_file_size = Mebibytes(value);
-    } else if (std::strcmp(key, "jpg_thumbnails") == 0) {
-      entry.jpg_thumbnails = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "jpg_thumbnail_width") == 0) {
-      entry.jpg_thumbnail_width = static_cast<uint32_t>(Utils::JsonGetInt(value));
-    } else if (std::strcmp(key, "jpg_thumbnail_height") == 0) {
-      entry.jpg_thumbnail_height = static_cast<uint32_t>(Utils::JsonGetInt(value));
-    } else if (std::strcmp(key, "scte35_markers") == 0) {
-      entry.scte35_markers = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "iframe_playlist") == 0) {
-      entry.iframe_playlist = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "cleanup_older_than") == 0) {
-      const int64_t hours = Utils::JsonGetInt64(value);
-      entry.cleanup_older_than = hours <= 0 ? 0 : static_cast<uint64_t>(hours) * 3600;
-    } else if (std::strcmp(key, "id3_info") == 0) {
-      entry.id3_info = Utils::JsonGetBool(value);
-    } else if (std::strcmp(key, "dvb_subtitles") == 0) {
-      entry.dvb_subtitles = Utils::JsonGetBool(value);
-    }
+  static constexpr std::pair<const char*, std::string DvrStreamSettings::*> kTexts[] = {
+      {"app", &DvrStreamSettings::app},
+      {"stream", &DvrStreamSettings::stream},
+      {"path", &DvrStreamSettings::path},
+      {"thread_name", &DvrStreamSettings::thread_name}};
+  Utils::JsonReadTexts(element, kTexts, entry);
+  struct Size {
+    const char* key;
+    uint64_t DvrStreamSettings::*field;
+  };
+  static constexpr Size kSizes[] = {{"max_size", &DvrStreamSettings::max_size},
+                                    {"min_free_space_mb", &DvrStreamSettings::min_free_space_mb},
+                                    {"max_bucket_size", &DvrStreamSettings::max_bucket_size},
+                                    {"max_file_size", &DvrStreamSettings::max_file_size}};
+  for (const Size& size : kSizes) ReadMebibytes(JsonMember(element, size.key), entry.*size.field);
+  Utils::JsonReadIntField(JsonMember(element, "min_free_space_percents"), 0, 100, entry.min_free_space_percents);
+  Utils::JsonReadIntField(JsonMember(element, "priority"), INT32_MIN, INT32_MAX, entry.priority);
+  // Minutes; 0 keeps everything.
+  Utils::JsonReadIntField(JsonMember(element, "max_duration"), 0, INT32_MAX, entry.max_duration);
+  // Seconds of a segment: the recorder cuts by it.
+  Utils::JsonReadIntField(JsonMember(element, "segment_duration"), 1, 65535, entry.segment_duration);
+  Utils::JsonReadIntField(JsonMember(element, "storage_format"), 1, 2, entry.storage_format);
+  Utils::JsonReadIntField(JsonMember(element, "jpg_thumbnail_width"), 0, 65535, entry.jpg_thumbnail_width);
+  Utils::JsonReadIntField(JsonMember(element, "jpg_thumbnail_height"), 0, 65535, entry.jpg_thumbnail_height);
+  // Hours, held in seconds; 0 cleans nothing up.
+  uint64_t hours = entry.cleanup_older_than / 3600;
+  if (Utils::JsonReadIntField(JsonMember(element, "cleanup_older_than"), 0, INT32_MAX, hours)) {
+    entry.cleanup_older_than = hours * 3600;
+  }
+  struct Switch {
+    const char* key;
+    bool DvrStreamSettings::*field;
+  };
+  static constexpr Switch kSwitches[] = {
+      {"read_only", &DvrStreamSettings::read_only},
+      {"drop_invalid_segments", &DvrStreamSettings::drop_invalid_segments},
+      {"keep_proto_timestamps", &DvrStreamSettings::keep_proto_timestamps},
+      {"check_segment_sizes_on_load", &DvrStreamSettings::check_segment_sizes_on_load},
+      {"jpg_thumbnails", &DvrStreamSettings::jpg_thumbnails},
+      {"scte35_markers", &DvrStreamSettings::scte35_markers},
+      {"iframe_playlist", &DvrStreamSettings::iframe_playlist},
+      {"id3_info", &DvrStreamSettings::id3_info},
+      {"dvb_subtitles", &DvrStreamSettings::dvb_subtitles},
+  };
+  for (const Switch& flag : kSwitches) {
+    if (json_object* value = JsonMember(element, flag.key)) entry.*flag.field = Utils::JsonGetBool(value);
   }
   return entry;
 }

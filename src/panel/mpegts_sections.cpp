@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <climits>
 #include <sstream>
 
 #include "core/base/ip_address.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-using Utils::JsonGetInt;
+constexpr int64_t kMaxPid = 8191;
 using Utils::JsonGetString;
 using Utils::JsonMember;
 
@@ -51,19 +52,15 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   if (json_object* value = JsonMember(element, "sourceaddr")) camera.sourceaddr = JsonGetString(value);
   if (json_object* value = JsonMember(element, "rendezvous_ip")) camera.rendezvous_ip = JsonGetString(value);
   if (json_object* value = JsonMember(element, "protocol")) camera.protocol = ReadProtocol(JsonGetString(value));
-  if (json_object* value = JsonMember(element, "port")) camera.port = static_cast<uint16_t>(JsonGetInt(value));
-  if (json_object* value = JsonMember(element, "rendezvous_port")) {
-    camera.rendezvous_port = static_cast<uint16_t>(JsonGetInt(value));
-  }
+  // 0: none (a camera pulled from its url); the server writes it so.
+  Utils::JsonReadIntField(JsonMember(element, "port"), 0, 65535, camera.port);
+  Utils::JsonReadIntField(JsonMember(element, "rendezvous_port"), 0, 65535, camera.rendezvous_port);
   if (json_object* value = JsonMember(element, "reuse")) camera.reuse = ReadReuse(value);
   if (json_object* value = JsonMember(element, "receive_mode")) {
     const std::string mode = JsonGetString(value);
     camera.receive_mode = mode == "pull" ? 1 : mode == "rendezvous" ? 2 : 0;
   }
-  if (json_object* value = JsonMember(element, "probe_interval")) {
-    const int32_t interval = JsonGetInt(value);
-    camera.probe_interval = interval < 0 ? 0 : interval;
-  }
+  Utils::JsonReadIntField(JsonMember(element, "probe_interval"), 0, INT32_MAX, camera.probe_interval);
   if (json_object* value = JsonMember(element, "parameters")) {
     Utils::ForEachJsonObject(value, log_text, [&camera](json_object* pair) {
       const std::string parameter = JsonGetString(JsonMember(pair, "name"));
@@ -91,8 +88,9 @@ UDPCameraInfo ReadCamera(json_object* element, const std::string& log_text) {
   }
   if (json_object* value = JsonMember(element, "redundancy_addresses")) {
     Utils::ForEachJsonObject(value, log_text, [&camera](json_object* item) {
-      camera.redundancy_addresses.push_back(
-          {JsonGetString(JsonMember(item, "address")), JsonGetInt(JsonMember(item, "port"))});
+      CameraRedundancyAddress address{JsonGetString(JsonMember(item, "address")), 0};
+      Utils::JsonReadIntField(JsonMember(item, "port"), 0, 65535, address.port);
+      camera.redundancy_addresses.push_back(std::move(address));
     });
   }
   if (camera.protocol == CameraProtocol::kSrt && camera.receive_mode == 0) {
@@ -112,10 +110,11 @@ void ReadSource(json_object* value, const char* name, const std::string& log_tex
   const std::string source = JsonGetString(JsonMember(value, "cam"));
   if (source.empty()) return;
   cam = source;
-  json_object* pid_value = JsonMember(value, "pid");
-  pid = pid_value != nullptr ? static_cast<int16_t>(JsonGetInt(pid_value)) : 0;
-  json_object* index_value = JsonMember(value, "index");
-  index = index_value != nullptr ? JsonGetInt(index_value) : -1;
+  // A PID has 13 bits; 0 and index -1 take the camera's first track.
+  pid = 0;
+  Utils::JsonReadIntField(JsonMember(value, "pid"), 0, kMaxPid, pid);
+  index = -1;
+  Utils::JsonReadIntField(JsonMember(value, "index"), -1, INT32_MAX, index);
   (void)name;
 }
 
@@ -159,15 +158,11 @@ Mpeg2tsOutputSource ReadOutputSource(json_object* element) {
   Mpeg2tsOutputSource source;
   if (json_object* value = JsonMember(element, "app")) source.app = JsonGetString(value);
   if (json_object* value = JsonMember(element, "stream")) source.stream = JsonGetString(value);
-  if (json_object* value = JsonMember(element, "pmt_pid")) source.pmt_pid = static_cast<uint16_t>(JsonGetInt(value));
-  if (json_object* value = JsonMember(element, "v_pid")) source.v_pid = static_cast<uint16_t>(JsonGetInt(value));
-  if (json_object* value = JsonMember(element, "a_pid")) source.a_pid = static_cast<uint16_t>(JsonGetInt(value));
-  if (json_object* value = JsonMember(element, "program_number")) {
-    source.program_number = static_cast<uint16_t>(JsonGetInt(value));
-  }
-  if (json_object* value = JsonMember(element, "service_type")) {
-    source.service_type = static_cast<uint8_t>(JsonGetInt(value));
-  }
+  Utils::JsonReadIntField(JsonMember(element, "pmt_pid"), 0, kMaxPid, source.pmt_pid);
+  Utils::JsonReadIntField(JsonMember(element, "v_pid"), 0, kMaxPid, source.v_pid);
+  Utils::JsonReadIntField(JsonMember(element, "a_pid"), 0, kMaxPid, source.a_pid);
+  Utils::JsonReadIntField(JsonMember(element, "program_number"), 0, 65535, source.program_number);
+  Utils::JsonReadIntField(JsonMember(element, "service_type"), 0, 255, source.service_type);
   if (json_object* value = JsonMember(element, "provider_name")) source.provider_name = JsonGetString(value);
   if (json_object* value = JsonMember(element, "service_name")) source.service_name = JsonGetString(value);
   return source;
@@ -178,12 +173,18 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
   if (json_object* value = JsonMember(element, "id")) output.id = JsonGetString(value);
   if (json_object* value = JsonMember(element, "rid")) output.rid = JsonGetString(value);
   if (json_object* value = JsonMember(element, "ip")) output.ip = JsonGetString(value);
-  if (json_object* value = JsonMember(element, "port")) output.port = JsonGetInt(value);
+  Utils::JsonReadIntField(JsonMember(element, "port"), 1, 65535, output.port);
   if (json_object* value = JsonMember(element, "protocol")) {
     output.protocol = Mpeg2tsOutputProtocolFromText(JsonGetString(value));
   }
-  if (json_object* value = JsonMember(element, "ttl")) output.ttl = static_cast<uint8_t>(JsonGetInt(value));
-  if (json_object* value = JsonMember(element, "mux_rate")) output.mux_rate = ReadDecimal<int64_t>(value);
+  Utils::JsonReadIntField(JsonMember(element, "ttl"), 1, 255, output.ttl);
+  if (json_object* value = JsonMember(element, "mux_rate")) {
+    output.mux_rate = ReadDecimal<int64_t>(value);
+    // The sender paces by it: no rate is no output.
+    if (output.mux_rate == 0 || output.mux_rate < -1) {
+      Utils::LogJsonWrongType(value, "a rate in kbit/s of at least 1, or -1 (variable)", "no output");
+    }
+  }
   if (json_object* value = JsonMember(element, "mux_delay")) output.mux_delay = ReadDecimal<uint64_t>(value);
   if (json_object* value = JsonMember(element, "max_mux_delay")) output.max_mux_delay = ReadDecimal<uint64_t>(value);
   if (json_object* value = JsonMember(element, "max_cbr_buffer")) output.max_cbr_buffer = ReadDecimal<uint64_t>(value);
@@ -199,7 +200,7 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
     output.send_mode = Mpeg2tsOutputSendModeFromText(JsonGetString(value));
   }
   if (json_object* value = JsonMember(element, "rendezvous_ip")) output.rendezvous_ip = JsonGetString(value);
-  if (json_object* value = JsonMember(element, "rendezvous_port")) output.rendezvous_port = JsonGetInt(value);
+  Utils::JsonReadIntField(JsonMember(element, "rendezvous_port"), 0, 65535, output.rendezvous_port);
   if (json_object* value = JsonMember(element, "parameters")) {
     output.parameters.clear();
     Utils::ForEachJsonObject(value, log_text, [&output](json_object* pair) {
@@ -209,15 +210,10 @@ Mpeg2tsOutputSettings ReadOutput(json_object* element, const std::string& log_te
     });
   }
   if (json_object* value = JsonMember(element, "local_ip")) output.local_ip = JsonGetString(value);
-  if (json_object* value = JsonMember(element, "local_port")) {
-    output.local_port = static_cast<uint16_t>(JsonGetInt(value));
-  }
-  if (json_object* value = JsonMember(element, "transport_stream_id")) {
-    output.transport_stream_id = static_cast<uint16_t>(JsonGetInt(value));
-  }
-  if (json_object* value = JsonMember(element, "original_network_id")) {
-    output.original_network_id = static_cast<uint16_t>(JsonGetInt(value));
-  }
+  // 0: any local port; the identifiers 0 let the sender choose.
+  Utils::JsonReadIntField(JsonMember(element, "local_port"), 0, 65535, output.local_port);
+  Utils::JsonReadIntField(JsonMember(element, "transport_stream_id"), 0, 65535, output.transport_stream_id);
+  Utils::JsonReadIntField(JsonMember(element, "original_network_id"), 0, 65535, output.original_network_id);
   if (json_object* value = JsonMember(element, "cam")) output.cam = JsonGetString(value);
   if (output.protocol == kMpeg2tsOutputSrt && output.rid.empty()) output.rid = output.id;
   if (output.protocol == kMpeg2tsOutputSrt && output.send_mode == kMpeg2tsSendListen) {

@@ -34,37 +34,22 @@ uint32_t ProtocolBits(json_object* list) {
 std::vector<AliasEntry> ReadAliasesSection(json_object* section, const std::string& text, std::string& hash) {
   std::vector<AliasEntry> entries;
   hash.clear();
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "settings") == 0) {
-      entries.clear();
-      Utils::ForEachJsonObject(value, text, [&entries, &text](json_object* element) {
-        AliasEntry entry;
-        json_object_object_foreach(element, entry_key, entry_value) {
-          if (std::strcmp(entry_key, "app") == 0) {
-            entry.app = Utils::JsonGetString(entry_value);
-          } else if (std::strcmp(entry_key, "protocols") == 0) {
-            entry.protocols = ProtocolBits(entry_value);
-          } else if (std::strcmp(entry_key, "mappings") == 0) {
-            entry.mappings.clear();
-            Utils::ForEachJsonObject(entry_value, text, [&entry](json_object* object) {
-              AliasMapping mapping;
-              json_object_object_foreach(object, mapping_key, mapping_value) {
-                if (std::strcmp(mapping_key, "app") == 0) {
-                  mapping.pattern = Utils::JsonGetString(mapping_value);
-                } else if (std::strcmp(mapping_key, "type") == 0) {
-                  mapping.type = Utils::JsonGetString(mapping_value) == "regexp" ? 1 : 0;
-                }
-              }
-              entry.mappings.push_back(std::move(mapping));
-            });
-          }
-        }
-        entries.push_back(std::move(entry));
-      });
-    }
-  }
+  using Utils::JsonMember;
+  if (json_object* value = JsonMember(section, "hash")) hash = Utils::JsonGetString(value);
+  Utils::ForEachJsonObject(JsonMember(section, "settings"), text, [&entries, &text](json_object* element) {
+    AliasEntry entry;
+    if (json_object* value = JsonMember(element, "app")) entry.app = Utils::JsonGetString(value);
+    if (json_object* value = JsonMember(element, "protocols")) entry.protocols = ProtocolBits(value);
+    Utils::ForEachJsonObject(JsonMember(element, "mappings"), text, [&entry](json_object* object) {
+      AliasMapping mapping;
+      if (json_object* value = JsonMember(object, "app")) mapping.pattern = Utils::JsonGetString(value);
+      if (json_object* value = JsonMember(object, "type")) {
+        mapping.type = Utils::JsonGetString(value) == "regexp" ? 1 : 0;
+      }
+      entry.mappings.push_back(std::move(mapping));
+    });
+    entries.push_back(std::move(entry));
+  });
   return entries;
 }
 

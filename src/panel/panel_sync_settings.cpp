@@ -106,25 +106,24 @@ bool PanelSyncSettings::Apply(json_object* section, const std::string& log_text)
   }
   std::string hash;
   std::vector<SyncTarget> targets;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "SyncDomains") == 0 && json_object_is_type(value, json_type_array)) {
-      const size_t count = json_object_array_length(value);
-      for (size_t i = 0; i < count; ++i) {
-        json_object* element = json_object_array_get_idx(value, i);
-        if (!json_object_is_type(element, json_type_object)) {
-          LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(element), log_text.c_str());
-          continue;
-        }
-        // Panel-listed endpoints start from its API host and always use TLS.
-        SyncTarget target;
-        target.domain = kPanelApiHost;
-        if (json_object* domain = Utils::JsonMember(element, "domain")) target.domain = Utils::JsonGetString(domain);
-        if (json_object* port = Utils::JsonMember(element, "port")) target.port = Utils::JsonGetInt(port);
-        if (target.domain.empty() || target.port == 0) continue;
-        targets.push_back(std::move(target));
+  if (json_object* value = Utils::JsonMember(section, "hash")) hash = Utils::JsonGetString(value);
+  json_object* domains = Utils::JsonMember(section, "SyncDomains");
+  if (domains != nullptr && json_object_is_type(domains, json_type_array)) {
+    const size_t count = json_object_array_length(domains);
+    for (size_t i = 0; i < count; ++i) {
+      json_object* element = json_object_array_get_idx(domains, i);
+      if (!json_object_is_type(element, json_type_object)) {
+        LogError("invalid json object type=%d\n%s", Utils::JsonTypeNumber(element), log_text.c_str());
+        continue;
       }
+      // Panel-listed endpoints start from its API host and always use TLS.
+      SyncTarget target;
+      target.domain = kPanelApiHost;
+      if (json_object* domain = Utils::JsonMember(element, "domain")) target.domain = Utils::JsonGetString(domain);
+      // 0: the entry is left out, as one without a domain is.
+      Utils::JsonReadIntField(Utils::JsonMember(element, "port"), 0, 65535, target.port);
+      if (target.domain.empty() || target.port == 0) continue;
+      targets.push_back(std::move(target));
     }
   }
   Set(hash, targets);

@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 #include <set>
@@ -46,7 +47,7 @@
 namespace {
 
 using Utils::JsonGetBool;
-using Utils::JsonGetInt;
+using Utils::JsonReadIntField;
 using Utils::JsonGetString;
 using Utils::JsonMember;
 
@@ -140,24 +141,22 @@ bool ReadOpaque(SectionCall& call, json_object* value) {
 
 bool ReadServerSettings(SectionCall& call, json_object* section) {
   DataCache* cache = call.managers.cache;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "MaxCacheSize") == 0) {
-      const int32_t mebibytes = JsonGetInt(value);
-      if (mebibytes >= kMinMemoryCacheMebibytes && cache != nullptr) {
-        cache->SetRamLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
-      }
-    } else if (std::strcmp(key, "MaxFileCacheSize") == 0) {
-      const int32_t mebibytes = JsonGetInt(value);
-      if (mebibytes < 0) {
-        // It would wrap to an unlimited disk cache.
-        LogError("negative MaxFileCacheSize=%d ignored", mebibytes);
-      } else if (cache != nullptr) {
-        cache->SetDiskLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
-      }
-    } else if (std::strcmp(key, "LogMode") == 0) {
-      const int level = ParseLogLevel(JsonGetString(value));
-      SetLogLevel(level < 0 ? kLogInfo : level);
-    }
+  // A negative limit would wrap to an unlimited one: refused, each keeps
+  // its limit. Below its floor the memory cache could hold no chunk, yet
+  // the rules file gives back a smaller max_cache_size of tarvex.conf as
+  // it is: such a size leaves the limit alone without a word.
+  int64_t mebibytes = cache != nullptr ? static_cast<int64_t>(cache->GetRamLimit() / kMebibyte) : 0;
+  if (JsonReadIntField(JsonMember(section, "MaxCacheSize"), 0, INT32_MAX, mebibytes) &&
+      mebibytes >= kMinMemoryCacheMebibytes && cache != nullptr) {
+    cache->SetRamLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
+  }
+  mebibytes = cache != nullptr ? static_cast<int64_t>(cache->GetDiskLimit() / kMebibyte) : 0;
+  if (JsonReadIntField(JsonMember(section, "MaxFileCacheSize"), 0, INT32_MAX, mebibytes) && cache != nullptr) {
+    cache->SetDiskLimit(static_cast<uint64_t>(mebibytes) * kMebibyte);
+  }
+  if (json_object* value = JsonMember(section, "LogMode")) {
+    const int level = ParseLogLevel(JsonGetString(value));
+    SetLogLevel(level < 0 ? kLogInfo : level);
   }
   return true;
 }
@@ -165,41 +164,31 @@ bool ReadServerSettings(SectionCall& call, json_object* section) {
 // Owner: PPVApiManager. "PPVURL" wins over the older "URL" in either order.
 bool ReadApiAuthorizationProperties(SectionCall& call, json_object* section) {
   PPVApiManager* ppv = call.managers.ppv_api;
-  if (ppv == nullptr) return false;
   std::string hash;
   PpvApiSettings settings;
-  bool has_ppv_url = false;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = JsonGetString(value);
-    } else if (std::strcmp(key, "PPVURL") == 0) {
-      settings.ppv_url = JsonGetString(value);
-      has_ppv_url = true;
-    } else if (std::strcmp(key, "URL") == 0) {
-      if (!has_ppv_url) settings.ppv_url = JsonGetString(value);
-    } else if (std::strcmp(key, "PublishURL") == 0) {
-      settings.publish_url = JsonGetString(value);
-    } else if (std::strcmp(key, "Token") == 0) {
-      settings.token = JsonGetString(value);
-    } else if (std::strcmp(key, "MutualAuthorization") == 0) {
-      settings.mutual_authorization = JsonGetBool(value);
-    } else if (std::strcmp(key, "JsonOutput") == 0) {
-      settings.json_output = JsonGetBool(value);
-    } else if (std::strcmp(key, "ApiSyncInterval") == 0) {
-      settings.api_sync_interval = JsonGetInt(value);
-    } else if (std::strcmp(key, "ReportClientIPs") == 0) {
-      settings.report_client_ips = static_cast<uint16_t>(JsonGetInt(value));
-    } else if (std::strcmp(key, "ReportUserAgents") == 0) {
-      settings.report_user_agents = static_cast<uint16_t>(JsonGetInt(value));
-    }
+  if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "PPVURL")) {
+    settings.ppv_url = JsonGetString(value);
+  } else if (json_object* older = JsonMember(section, "URL")) {
+    settings.ppv_url = JsonGetString(older);
   }
-  return ppv->ApplySettings(call.HashFor(hash), settings);
+  if (json_object* value = JsonMember(section, "PublishURL")) settings.publish_url = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "Token")) settings.token = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "MutualAuthorization")) {
+    settings.mutual_authorization = JsonGetBool(value);
+  }
+  if (json_object* value = JsonMember(section, "JsonOutput")) settings.json_output = JsonGetBool(value);
+  // Seconds between reports: the sync thread waits that long.
+  JsonReadIntField(JsonMember(section, "ApiSyncInterval"), 1, INT32_MAX, settings.api_sync_interval);
+  JsonReadIntField(JsonMember(section, "ReportClientIPs"), 0, 65535, settings.report_client_ips);
+  JsonReadIntField(JsonMember(section, "ReportUserAgents"), 0, 65535, settings.report_user_agents);
+  // Read without an owner too: --check names what a start would refuse.
+  return ppv != nullptr && ppv->ApplySettings(call.HashFor(hash), settings);
 }
 
 // Owner: ClientAuthManager.
 bool ReadAuthHandlerSettings(SectionCall& call, json_object* section) {
   ClientAuthManager* auth = call.managers.client_auth;
-  if (auth == nullptr) return false;
   ClientAuthSettings settings;
   if (json_object* url = JsonMember(section, "auth_handler_url")) settings.auth_handler_url = JsonGetString(url);
   json_object* apps = JsonMember(section, "auth_handler_apps");
@@ -209,11 +198,10 @@ bool ReadAuthHandlerSettings(SectionCall& call, json_object* section) {
       if (json_object* app = json_object_array_get_idx(apps, i)) settings.apps.insert(JsonGetString(app));
     }
   }
-  if (json_object* concurrency = JsonMember(section, "auth_handler_concurrency")) {
-    settings.concurrency = static_cast<uint32_t>(JsonGetInt(concurrency));
-  }
+  JsonReadIntField(JsonMember(section, "auth_handler_concurrency"), 0, INT32_MAX, settings.concurrency);
   if (json_object* allow = JsonMember(section, "allow_by_default")) settings.allow_by_default = JsonGetBool(allow);
-  return auth->ApplySettings(call.HashFor(JsonGetString(JsonMember(section, "hash"))), settings);
+  const std::string hash = JsonGetString(JsonMember(section, "hash"));
+  return auth != nullptr && auth->ApplySettings(call.HashFor(hash), settings);
 }
 
 bool ReadHttpOriginApps(SectionCall& call, json_object* section) {
@@ -505,13 +493,8 @@ template <bool kVideo>
 bool ReadEncodersInfo(SectionCall& call, json_object* section) {
   std::string hash;
   std::vector<ScenarioElementInfo> elements;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = JsonGetString(value);
-    } else if (std::strcmp(key, "encoders") == 0) {
-      elements = ReadScenarioElements(value, call.log_text);
-    }
-  }
+  if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "encoders")) elements = ReadScenarioElements(value, call.log_text);
   std::set<std::string> apps;
   for (const ScenarioElementInfo& element : elements) {
     for (const ScenarioInputInfo& input : element.inputs) {
@@ -525,26 +508,16 @@ bool ReadEncodersInfo(SectionCall& call, json_object* section) {
 bool ReadEncoderScenariosInfoSection(SectionCall& call, json_object* section) {
   std::string hash;
   std::vector<EncoderScenarioInfo> infos;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = JsonGetString(value);
-    } else if (std::strcmp(key, "settings") == 0) {
-      infos = ReadEncoderScenariosInfo(value, call.log_text);
-    }
-  }
+  if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "settings")) infos = ReadEncoderScenariosInfo(value, call.log_text);
   return TranscoderManager::Instance().StoreEncoderScenariosInfo(hash, infos);
 }
 
 bool ReadStreamOverrideSettingsSection(SectionCall& call, json_object* section) {
   std::string hash;
   std::vector<StreamOverrideSetting> entries;
-  json_object_object_foreach(section, key, value) {
-    if (std::strcmp(key, "hash") == 0) {
-      hash = JsonGetString(value);
-    } else if (std::strcmp(key, "settings") == 0) {
-      entries = ReadStreamOverrideSettings(value, call.log_text);
-    }
-  }
+  if (json_object* value = JsonMember(section, "hash")) hash = JsonGetString(value);
+  if (json_object* value = JsonMember(section, "settings")) entries = ReadStreamOverrideSettings(value, call.log_text);
   std::set<std::string> apps;
   for (const StreamOverrideSetting& entry : entries) {
     if (!entry.app.empty()) apps.insert(entry.app);

@@ -404,17 +404,13 @@ std::string BuildLoggerBody(const std::string& panel_uuid, const std::string& to
 
 LogDetails ReadLogDetails(json_object* object) {
   LogDetails settings;
-  json_object_object_foreach(object, key, value) {
-    if (std::strcmp(key, "LogLevel") == 0) {
-      settings.log_level = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "LogKind") == 0) {
-      settings.log_kind = Utils::JsonGetString(value);
-    } else if (std::strcmp(key, "LogInterval") == 0) {
-      settings.log_interval = Utils::JsonGetInt(value);
-    } else if (std::strcmp(key, "LogMaxLines") == 0) {
-      settings.log_max_lines = Utils::JsonGetInt(value);
-    }
-  }
+  using Utils::JsonMember;
+  if (json_object* value = JsonMember(object, "LogLevel")) settings.log_level = Utils::JsonGetString(value);
+  if (json_object* value = JsonMember(object, "LogKind")) settings.log_kind = Utils::JsonGetString(value);
+  // The buffer holds both to its bounds (15 to 600 seconds, up to 1000
+  // lines): a number beyond them reads as the nearest bound.
+  if (json_object* value = JsonMember(object, "LogInterval")) settings.log_interval = Utils::JsonGetInt(value);
+  if (json_object* value = JsonMember(object, "LogMaxLines")) settings.log_max_lines = Utils::JsonGetInt(value);
   return settings;
 }
 

@@ -57,7 +57,7 @@ const char kGolden[] =
     R"("MaxBandwidth":100,"AllowPreferred":true,"Auth":{"AllowRule":["lo","US"],"DenyRule":["--"],)"
     R"("DeniedUserAgentGroups":["g1"],"DeniedRefererGroups":["r1"]},)"
     R"("QorAuth":{"TimeTolerance":5,"Password":"pw","Protocols":["HLS","RTMP"]}},)"
-    R"({"VHostName":"","AppName":"vod","StreamName":"","MaxConnectionCount":-3,"MaxBandwidth":100,)"
+    R"({"VHostName":"","AppName":"vod","StreamName":"","MaxConnectionCount":0,"MaxBandwidth":100,)"
     R"("AllowPreferred":false,"QorAuth":{"TimeTolerance":0,"Password":"","Protocols":[]}},)"
     R"({"VHostName":"","AppName":"","StreamName":"","MaxConnectionCount":0,"MaxBandwidth":0,)"
     R"("AllowPreferred":false,"QorAuth":{"TimeTolerance":0,"Password":"","Protocols":[]}},)"
@@ -107,13 +107,14 @@ TEST(QorAuthRulesJson, EmptyAndWrongTypes) {
     EXPECT_FALSE(ReadSection(value).ok) << value;
   }
   EXPECT_NE(log.Text().find("invalid json object type=6\ntext"), std::string::npos);
-  // Beyond 32 bits: clamped by the JSON reading; bandwidth takes 64 bits.
+  // Counts and seconds out of their ranges are named and keep their
+  // defaults (a negative count would be no limit); bandwidth takes 64 bits.
   read = ReadSection(R"({"AuthRule":[{"MaxConnectionCount":99999999999,"MaxBandwidth":"18446744073709551615",)"
                      R"("QorAuth":{"TimeTolerance":"-7"}}]})");
   ASSERT_EQ(read.rules.size(), 1u);
-  EXPECT_EQ(read.rules[0].max_connection_count, INT32_MAX);
+  EXPECT_EQ(read.rules[0].max_connection_count, 0);
   EXPECT_EQ(read.rules[0].max_bandwidth, UINT64_MAX);
-  EXPECT_EQ(read.rules[0].time_tolerance, -7);
+  EXPECT_EQ(read.rules[0].time_tolerance, 0);
   read = ReadSection(R"({"AuthRule":[{"MaxBandwidth":"fast"}]})");
   EXPECT_EQ(read.rules[0].max_bandwidth, 0u);
 }

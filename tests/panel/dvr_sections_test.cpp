@@ -46,13 +46,13 @@ TEST(DvrSettingsSection, EntriesAndUnits) {
   EXPECT_EQ(cam.thread_name, "x");
   EXPECT_EQ(cam.max_size, 10485760u);
   EXPECT_EQ(cam.min_free_space_mb, 2097152u);
-  EXPECT_EQ(cam.min_free_space_percents, 100u);
+  EXPECT_EQ(cam.min_free_space_percents, 0u) << "out of its range: the default";
   EXPECT_EQ(cam.cleanup_older_than, 7200u);
   EXPECT_EQ(cam.priority, -3);
   EXPECT_TRUE(cam.read_only);
   EXPECT_EQ(cam.max_file_size, 8388608u);
   EXPECT_EQ(cam.segment_duration, 6);
-  EXPECT_EQ(settings["live/neg"].min_free_space_percents, 100u);
+  EXPECT_EQ(settings["live/neg"].min_free_space_percents, 0u);
   EXPECT_NE(dirs.Log().find("invalid json object type=3"), std::string::npos);
 
   // The same hash changes nothing; "full_dvr_report" still asks for one.

@@ -61,7 +61,7 @@ TEST(CamerasSection, ElementsReadAndWrittenBack) {
       {R"({"id":"c3","reuse":true,"port":70000.7,"miface":"10.0.0.1","sourceaddr":"10.0.0.2"})",
        [](const UDPCameraInfo& c) {
          EXPECT_EQ(c.reuse, "true");
-         EXPECT_EQ(c.port, static_cast<uint16_t>(70000));
+         EXPECT_EQ(c.port, 0) << "a port beyond 65535 is refused, not cut to 16 bits";
        },
        nullptr},
       {R"({"id":"c4","reuse":0})", [](const UDPCameraInfo& c) { EXPECT_EQ(c.reuse, "false"); }, nullptr},

@@ -61,7 +61,9 @@ TEST(PpvAuthSections, SectionsRoundTripThroughTheRulesFile) {
   EXPECT_TRUE(applied.mutual_authorization);
   EXPECT_TRUE(applied.json_output);
   EXPECT_EQ(applied.api_sync_interval, 5);
-  EXPECT_EQ(applied.report_client_ips, 70000 & 0xffff);
+  EXPECT_EQ(applied.report_client_ips, 0) << "beyond 16 bits: refused, not cut";
+  EXPECT_TRUE(Contains(dirs.Log(), "E: settings section 'ApiAuthorizationProperties' key 'ReportClientIPs': 70000 "
+                                   "is not a number from 0 to 65535, read as the default 0"));
   EXPECT_EQ(applied.report_user_agents, 3);
   bool allow = false;
   EXPECT_TRUE(fixture.auth.IsAuthRequired("/vod/x.mp4", &allow));
@@ -72,7 +74,7 @@ TEST(PpvAuthSections, SectionsRoundTripThroughTheRulesFile) {
   const std::string saved = dirs.RulesFile();
   EXPECT_TRUE(Contains(saved, R"("ApiAuthorizationProperties":{"hash":"p1","PPVURL":"http:\/\/a\/ppv",)"
                               R"("PublishURL":"http:\/\/a\/pub","Token":"t\"k","MutualAuthorization":true,)"
-                              R"("JsonOutput":true,"ApiSyncInterval":5,"ReportClientIPs":4464,"ReportUserAgents":3})"))
+                              R"("JsonOutput":true,"ApiSyncInterval":5,"ReportClientIPs":0,"ReportUserAgents":3})"))
       << saved;
   EXPECT_TRUE(Contains(saved, R"("AuthHandlerSettings":{"hash":"a1","auth_handler_url":"http:\/\/h\/auth",)"
                               R"("auth_handler_apps":["live","vod"],"auth_handler_concurrency":2,)"

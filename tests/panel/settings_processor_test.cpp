@@ -137,7 +137,8 @@ TEST(SettingsProcessor, ServerSettings) {
     // The section always counts as a change.
     EXPECT_TRUE(dirs.HasRulesFile());
     if (c.members == R"("MaxFileCacheSize":-3)") {
-      EXPECT_TRUE(Contains(dirs.Log(), "E: negative MaxFileCacheSize=-3 ignored"));
+      EXPECT_TRUE(Contains(dirs.Log(), "E: settings section 'ServerSettings' key 'MaxFileCacheSize': -3 is not a "
+                                       "number of at least 0, read as the default 128"));
     }
     CloseLogFiles();
   }

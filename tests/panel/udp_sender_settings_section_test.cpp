@@ -76,9 +76,10 @@ TEST(UDPSenderSettingsSection, ElementsRead) {
        }},
       {Element(R"("ttl":261,"local_port":70000,"transport_stream_id":65537,)" + std::string(kSource)), true,
        [](const Mpeg2tsOutputSettings& o) {
-         EXPECT_EQ(o.ttl, 5) << "kept in 8 bits";
-         EXPECT_EQ(o.local_port, 4464) << "kept in 16 bits";
-         EXPECT_EQ(o.transport_stream_id, 1);
+         // Beyond their ranges: refused with a line, never cut to 8 or 16 bits.
+         EXPECT_EQ(o.ttl, 1);
+         EXPECT_EQ(o.local_port, 0);
+         EXPECT_EQ(o.transport_stream_id, 0);
        }},
       {Element(R"("parameters":[{"name":"latency","value":"100"},{"name":"","value":"x"},)"
                R"({"name":"pbkeylen","value":""},{"name":"latency","value":"200"}],)" +

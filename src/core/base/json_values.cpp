@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -276,6 +277,20 @@ bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char
   }
   *number = read;
   return true;
+}
+
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, int64_t* number) {
+  if (value == nullptr) return false;
+  int64_t read = 0;
+  if (JsonWholeNumber(value, &read) && read >= min && read <= max) {
+    *number = read;
+    return true;
+  }
+  const std::string expected = max == INT32_MAX || max == INT64_MAX
+                                   ? "a number of at least " + std::to_string(min)
+                                   : "a number from " + std::to_string(min) + " to " + std::to_string(max);
+  LogWrongType(value, expected.c_str(), "the default " + std::to_string(*number));
+  return false;
 }
 
 json_object* JsonMember(json_object* object, const char* key) {

@@ -1,11 +1,13 @@
 #pragma once
 // Reading values of parsed settings JSON (json-c) the way every settings
 // section does: lenient about types, never failing.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct json_object;
@@ -36,6 +38,26 @@ bool JsonWholeNumber(json_object* value, int64_t* number);
 // (fallback: "the default 6").
 bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, const char* expected, const char* fallback,
                         int64_t* number);
+// The one range check of integer settings: a whole number from min to max
+// into *number; otherwise false, *number untouched, and inside a section
+// scope one line names the value, the range ("a number from 1 to 65535",
+// "a number of at least 1" when max is the type's end) and that *number's
+// value stays ("read as the default 1"). Nothing for an absent member.
+bool JsonReadIntInRange(json_object* value, int64_t min, int64_t max, int64_t* number);
+// The same into a field of any integer type, which keeps its value when
+// the member is absent or refused.
+template <typename T>
+bool JsonReadIntField(json_object* value, int64_t min, int64_t max, T& field) {
+  int64_t number = static_cast<int64_t>(field);
+  if (!JsonReadIntInRange(value, min, max, &number)) return false;
+  field = static_cast<T>(number);
+  return true;
+}
+// Each named member present into its text field of owner (JsonGetString);
+// absent members leave their fields alone.
+template <typename Owner, size_t kCount>
+void JsonReadTexts(json_object* object, const std::pair<const char*, std::string Owner::*> (&fields)[kCount],
+                   Owner& owner);
 // The member, or null when absent (or when object is not an object).
 json_object* JsonMember(json_object* object, const char* key);
 // The value's json-c type number (0 null, 1 boolean, 2 double, 3 integer,
@@ -113,5 +135,13 @@ void NoteJsonRefusal(json_object* value);
 // reader takes ("an array of names"), and what was done instead; nothing
 // without a scope. For readers that check a type themselves.
 void LogJsonWrongType(json_object* value, const char* expected, const char* read_as);
+
+template <typename Owner, size_t kCount>
+void JsonReadTexts(json_object* object, const std::pair<const char*, std::string Owner::*> (&fields)[kCount],
+                   Owner& owner) {
+  for (const auto& [key, field] : fields) {
+    if (json_object* value = JsonMember(object, key)) owner.*field = JsonGetString(value);
+  }
+}
 
 }  // namespace Utils

@@ -47,17 +47,10 @@ void ReadInterleaving(json_object* value, const std::string& text, InterleavedCo
     LogInvalidType(value, text);
     return;
   }
-  if (json_object* member = Utils::JsonMember(value, "min_delay_ms")) {
-    interleaving.min_delay_ms = static_cast<uint32_t>(Utils::JsonGetInt(member));
-  }
-  if (json_object* member = Utils::JsonMember(value, "max_delay_ms")) {
-    interleaving.max_delay_ms = static_cast<uint32_t>(Utils::JsonGetInt(member));
-  }
-  if (json_object* member = Utils::JsonMember(value, "max_queue_items")) {
-    // A queue of no items cannot release anything: the default stays.
-    const int32_t items = Utils::JsonGetInt(member);
-    if (items >= 1) interleaving.max_queue_items = static_cast<uint32_t>(items);
-  }
+  Utils::JsonReadIntField(Utils::JsonMember(value, "min_delay_ms"), 0, INT32_MAX, interleaving.min_delay_ms);
+  Utils::JsonReadIntField(Utils::JsonMember(value, "max_delay_ms"), 0, INT32_MAX, interleaving.max_delay_ms);
+  // A queue of no items cannot release anything.
+  Utils::JsonReadIntField(Utils::JsonMember(value, "max_queue_items"), 1, INT32_MAX, interleaving.max_queue_items);
 }
 
 uint32_t ReadProtocols(json_object* value) {
@@ -118,21 +111,21 @@ void ReadLiveStreamSettings(json_object* object, const std::string& text, LiveSt
   if ((member = Utils::JsonMember(object, "generate_icecast_metadata")) != nullptr) {
     settings.icecast_metadata = Utils::JsonGetBool(member);
   }
+  // 0 switches each off (or, for a thumbnail's size, takes the picture's).
   struct NumberKey {
     const char* key;
     uint32_t LiveStreamSettings::*field;
+    int64_t max;
   };
   static constexpr NumberKey kNumbers[] = {
-      {"hls_part_duration", &LiveStreamSettings::part_duration},
-      {"mp4_thumbnails_interval", &LiveStreamSettings::mp4_thumbnail_interval},
-      {"jpg_thumbnails_interval", &LiveStreamSettings::jpg_thumbnail_interval},
-      {"jpg_thumbnail_width", &LiveStreamSettings::jpg_thumbnail_width},
-      {"jpg_thumbnail_height", &LiveStreamSettings::jpg_thumbnail_height},
+      {"hls_part_duration", &LiveStreamSettings::part_duration, INT32_MAX},
+      {"mp4_thumbnails_interval", &LiveStreamSettings::mp4_thumbnail_interval, INT32_MAX},
+      {"jpg_thumbnails_interval", &LiveStreamSettings::jpg_thumbnail_interval, INT32_MAX},
+      {"jpg_thumbnail_width", &LiveStreamSettings::jpg_thumbnail_width, 65535},
+      {"jpg_thumbnail_height", &LiveStreamSettings::jpg_thumbnail_height, 65535},
   };
   for (const NumberKey& number : kNumbers) {
-    if ((member = Utils::JsonMember(object, number.key)) != nullptr) {
-      settings.*number.field = static_cast<uint32_t>(Utils::JsonGetInt(member));
-    }
+    Utils::JsonReadIntField(Utils::JsonMember(object, number.key), 0, number.max, settings.*number.field);
   }
   // Its presence counts even as null, which JsonMember cannot tell from
   // absence; the lookup through it marks the key as read (an empty object

@@ -2,7 +2,9 @@
 
 #include <json-c/json.h>
 
+#include <climits>
 #include <cstring>
+#include <utility>
 #include <ostream>
 
 #include "core/base/json_values.h"
@@ -12,10 +14,8 @@
 namespace {
 
 using Utils::JsonGetBool;
-using Utils::JsonGetInt;
 using Utils::JsonGetString;
-
-bool IsKey(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
+using Utils::JsonMember;
 
 constexpr std::string_view kStreamTemplate = "{STREAM}";
 
@@ -40,32 +40,22 @@ void LogNotObject(json_object* value, const std::string& text) {
 // {"name","value"} pairs; a later name wins, an absent name is the empty one.
 void ReadParams(json_object* list, const std::string& text, ScenarioParams& params) {
   Utils::ForEachJsonObject(list, text, [&params](json_object* pair) {
-    params[JsonGetString(Utils::JsonMember(pair, "name"))] = JsonGetString(Utils::JsonMember(pair, "value"));
+    params[JsonGetString(JsonMember(pair, "name"))] = JsonGetString(JsonMember(pair, "value"));
   });
 }
 
 // True sets the bit; false clears nothing.
-bool ReadForwardFlag(const char* key, json_object* value, uint8_t& flags) {
-  uint8_t bit = 0;
-  if (IsKey(key, "forward_scte35")) {
-    bit = ForwardFlags::kScte35;
-  } else if (IsKey(key, "forward_dvb_subtitles")) {
-    bit = ForwardFlags::kDvbSubtitles;
-  } else if (IsKey(key, "forward_metadata")) {
-    bit = ForwardFlags::kMetadata;
-  } else if (IsKey(key, "forward_sei_timecodes")) {
-    bit = ForwardFlags::kSeiTimecodes;
-  } else {
-    return false;
+void ReadForwardFlags(json_object* object, uint8_t& flags) {
+  static constexpr std::pair<const char*, uint8_t> kFlags[] = {
+      {"forward_scte35", ForwardFlags::kScte35},
+      {"forward_dvb_subtitles", ForwardFlags::kDvbSubtitles},
+      {"forward_metadata", ForwardFlags::kMetadata},
+      {"forward_sei_timecodes", ForwardFlags::kSeiTimecodes},
+  };
+  for (const auto& [key, bit] : kFlags) {
+    json_object* value = JsonMember(object, key);
+    if (value != nullptr && JsonGetBool(value)) flags |= bit;
   }
-  if (JsonGetBool(value)) flags |= bit;
-  return true;
-}
-
-// A negative size would wrap into a huge one and shut every source out.
-uint64_t ReadSize(json_object* value) {
-  const int64_t number = Utils::JsonGetInt64(value);
-  return number < 0 ? 0 : static_cast<uint64_t>(number);
 }
 
 void ReadFilter(json_object* object, const std::string& text, ScenarioInputFilter& filter) {
@@ -74,123 +64,91 @@ void ReadFilter(json_object* object, const std::string& text, ScenarioInputFilte
     LogNotObject(object, text);
     return;
   }
-  json_object_object_foreach(object, key, value) {
-    if (IsKey(key, "width")) {
-      filter.width = ReadSize(value);
-    } else if (IsKey(key, "height")) {
-      filter.height = ReadSize(value);
-    } else if (IsKey(key, "mode")) {
-      static const std::pair<const char*, ScenarioFilterMode> kModes[] = {
-          {"LE", kFilterLE}, {"LEQ", kFilterLEQ}, {"EQ", kFilterEQ}, {"GEQ", kFilterGEQ}, {"GE", kFilterGE}};
-      const std::string mode = JsonGetString(value);
-      for (const auto& [name, code] : kModes) {
-        if (mode == name) filter.mode = code;
-      }
+  // A negative size would wrap into a huge one and shut every source out.
+  Utils::JsonReadIntField(JsonMember(object, "width"), 0, INT32_MAX, filter.width);
+  Utils::JsonReadIntField(JsonMember(object, "height"), 0, INT32_MAX, filter.height);
+  if (json_object* value = JsonMember(object, "mode")) {
+    static const std::pair<const char*, ScenarioFilterMode> kModes[] = {
+        {"LE", kFilterLE}, {"LEQ", kFilterLEQ}, {"EQ", kFilterEQ}, {"GEQ", kFilterGEQ}, {"GE", kFilterGE}};
+    const std::string mode = JsonGetString(value);
+    for (const auto& [name, code] : kModes) {
+      if (mode == name) filter.mode = code;
     }
   }
 }
 
 ScenarioInputInfo ReadInput(json_object* object, const std::string& text) {
   ScenarioInputInfo input;
-  json_object_object_foreach(object, key, value) {
-    if (IsKey(key, "id")) {
-      input.id = JsonGetString(value);
-    } else if (IsKey(key, "app")) {
-      input.app = JsonGetString(value);
-    } else if (IsKey(key, "stream")) {
-      input.stream = JsonGetString(value);
-    } else if (IsKey(key, "main")) {
-      input.main = JsonGetBool(value);
-    } else if (IsKey(key, "decoder")) {
-      input.decoder = JsonGetString(value);
-    } else if (IsKey(key, "gpu")) {
-      input.gpu = JsonGetString(value);
-    } else if (IsKey(key, "deinterlacing")) {
-      input.deinterlacing = JsonGetString(value);
-    } else if (IsKey(key, "threads")) {
-      input.threads = JsonGetString(value);
-    } else if (IsKey(key, "file_name")) {
-      input.file_name = JsonGetString(value);
-    } else if (IsKey(key, "stream_id")) {
-      input.stream_id = JsonGetString(value);
-    } else if (IsKey(key, "origin_fps")) {
-      input.origin_fps = JsonGetString(value);
-    } else if (IsKey(key, "forward_cea708")) {
-      input.forward_cea708 = JsonGetBool(value);
-    } else if (IsKey(key, "params")) {
-      ReadParams(value, text, input.params);
-    } else if (IsKey(key, "filter")) {
-      ReadFilter(value, text, input.filter);
-    } else {
-      ReadForwardFlag(key, value, input.forward_flags);
-    }
-  }
+  static constexpr std::pair<const char*, std::string ScenarioInputInfo::*> kTexts[] = {
+      {"id", &ScenarioInputInfo::id},
+      {"app", &ScenarioInputInfo::app},
+      {"stream", &ScenarioInputInfo::stream},
+      {"decoder", &ScenarioInputInfo::decoder},
+      {"gpu", &ScenarioInputInfo::gpu},
+      {"deinterlacing", &ScenarioInputInfo::deinterlacing},
+      {"threads", &ScenarioInputInfo::threads},
+      {"file_name", &ScenarioInputInfo::file_name},
+      {"stream_id", &ScenarioInputInfo::stream_id},
+      {"origin_fps", &ScenarioInputInfo::origin_fps},
+  };
+  Utils::JsonReadTexts(object, kTexts, input);
+  if (json_object* value = JsonMember(object, "main")) input.main = JsonGetBool(value);
+  if (json_object* value = JsonMember(object, "forward_cea708")) input.forward_cea708 = JsonGetBool(value);
+  if (json_object* value = JsonMember(object, "params")) ReadParams(value, text, input.params);
+  ReadFilter(JsonMember(object, "filter"), text, input.filter);
+  ReadForwardFlags(object, input.forward_flags);
   return input;
 }
 
 ScenarioOutputInfo ReadOutput(json_object* object, const std::string& text) {
   ScenarioOutputInfo output;
-  json_object_object_foreach(object, key, value) {
-    if (IsKey(key, "id")) {
-      output.id = JsonGetString(value);
-    } else if (IsKey(key, "app")) {
-      output.app = JsonGetString(value);
-    } else if (IsKey(key, "stream")) {
-      output.stream = JsonGetString(value);
-    } else if (IsKey(key, "codec")) {
-      output.codec = JsonGetString(value);
-    } else if (IsKey(key, "encoder")) {
-      output.encoder = JsonGetString(value);
-    } else if (IsKey(key, "params")) {
-      ReadParams(value, text, output.params);
-    } else if (IsKey(key, "key_frame_alignment")) {
-      const std::string mode = JsonGetString(value);
-      output.key_frame_alignment = mode == "source"     ? kAlignSource
-                                   : mode == "fps"      ? kAlignFps
-                                   : mode == "interval" ? kAlignInterval
-                                                        : kAlignNone;
-    } else if (IsKey(key, "key_frame_alignment_value")) {
-      output.key_frame_alignment_value = JsonGetInt(value);
-    } else if (IsKey(key, "sync_stream")) {
-      const std::string mode = JsonGetString(value);
-      output.sync_stream = mode == "video_to_audio"   ? kSyncVideoToAudio
-                           : mode == "audio_to_video" ? kSyncAudioToVideo
-                                                      : kSyncNone;
-    } else if (IsKey(key, "forward_cea708")) {
-      output.forward_cea708 = JsonGetBool(value);
-    } else if (IsKey(key, "ndi_sei_timecode_delay")) {
-      output.ndi_sei_timecode_delay = JsonGetInt(value);
-    } else {
-      ReadForwardFlag(key, value, output.forward_flags);
-    }
+  static constexpr std::pair<const char*, std::string ScenarioOutputInfo::*> kTexts[] = {
+      {"id", &ScenarioOutputInfo::id},
+      {"app", &ScenarioOutputInfo::app},
+      {"stream", &ScenarioOutputInfo::stream},
+      {"codec", &ScenarioOutputInfo::codec},
+      {"encoder", &ScenarioOutputInfo::encoder},
+  };
+  Utils::JsonReadTexts(object, kTexts, output);
+  if (json_object* value = JsonMember(object, "params")) ReadParams(value, text, output.params);
+  if (json_object* value = JsonMember(object, "key_frame_alignment")) {
+    const std::string mode = JsonGetString(value);
+    output.key_frame_alignment = mode == "source"     ? kAlignSource
+                                 : mode == "fps"      ? kAlignFps
+                                 : mode == "interval" ? kAlignInterval
+                                                      : kAlignNone;
   }
+  // Frames or milliseconds between key frames, by the mode.
+  Utils::JsonReadIntField(JsonMember(object, "key_frame_alignment_value"), 0, INT32_MAX,
+                          output.key_frame_alignment_value);
+  if (json_object* value = JsonMember(object, "sync_stream")) {
+    const std::string mode = JsonGetString(value);
+    output.sync_stream = mode == "video_to_audio"   ? kSyncVideoToAudio
+                         : mode == "audio_to_video" ? kSyncAudioToVideo
+                                                    : kSyncNone;
+  }
+  if (json_object* value = JsonMember(object, "forward_cea708")) output.forward_cea708 = JsonGetBool(value);
+  Utils::JsonReadIntField(JsonMember(object, "ndi_sei_timecode_delay"), INT32_MIN, INT32_MAX,
+                          output.ndi_sei_timecode_delay);
+  ReadForwardFlags(object, output.forward_flags);
   return output;
 }
 
 ScenarioElementInfo ReadElement(json_object* object, const std::string& text) {
   ScenarioElementInfo element;
-  json_object_object_foreach(object, key, value) {
-    if (IsKey(key, "id")) {
-      element.id = JsonGetString(value);
-    } else if (IsKey(key, "scenario_id")) {
-      element.scenario_id = JsonGetString(value);
-    } else if (IsKey(key, "hash")) {
-      element.hash = JsonGetString(value);
-    } else if (IsKey(key, "filterchain")) {
-      element.filterchain = JsonGetString(value);
-    } else if (IsKey(key, "passthrough")) {
-      element.passthrough = JsonGetBool(value);
-    } else if (IsKey(key, "inputs")) {
-      element.inputs.clear();
-      Utils::ForEachJsonObject(value, text,
-                               [&element, &text](json_object* input) { element.inputs.push_back(ReadInput(input, text)); });
-    } else if (IsKey(key, "outputs")) {
-      element.outputs.clear();
-      Utils::ForEachJsonObject(value, text, [&element, &text](json_object* output) {
-        element.outputs.push_back(ReadOutput(output, text));
-      });
-    }
-  }
+  static constexpr std::pair<const char*, std::string ScenarioElementInfo::*> kTexts[] = {
+      {"id", &ScenarioElementInfo::id},
+      {"scenario_id", &ScenarioElementInfo::scenario_id},
+      {"hash", &ScenarioElementInfo::hash},
+      {"filterchain", &ScenarioElementInfo::filterchain},
+  };
+  Utils::JsonReadTexts(object, kTexts, element);
+  if (json_object* value = JsonMember(object, "passthrough")) element.passthrough = JsonGetBool(value);
+  Utils::ForEachJsonObject(JsonMember(object, "inputs"), text,
+                           [&element, &text](json_object* input) { element.inputs.push_back(ReadInput(input, text)); });
+  Utils::ForEachJsonObject(JsonMember(object, "outputs"), text, [&element, &text](json_object* output) {
+    element.outputs.push_back(ReadOutput(output, text));
+  });
   return element;
 }
 

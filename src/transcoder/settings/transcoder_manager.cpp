@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "core/base/json_values.h"
 #include "core/base/string_utils.h"
@@ -374,24 +375,18 @@ std::vector<StreamOverrideSetting> ReadStreamOverrideSettings(json_object* setti
   std::vector<StreamOverrideSetting> entries;
   Utils::ForEachJsonObject(settings, text, [&entries, &text](json_object* object) {
     StreamOverrideSetting entry;
-    json_object_object_foreach(object, key, value) {
-      if (std::strcmp(key, "app") == 0) {
-        entry.app = JsonGetString(value);
-      } else if (std::strcmp(key, "stream") == 0) {
-        entry.stream = JsonGetString(value);
-      } else if (std::strcmp(key, "over_app") == 0) {
-        entry.over_app = JsonGetString(value);
-      } else if (std::strcmp(key, "over_stream") == 0) {
-        entry.over_stream = JsonGetString(value);
-      } else if (std::strcmp(key, "emergency") == 0) {
-        entry.emergency = Utils::JsonGetBool(value);
-      } else if (std::strcmp(key, "params") == 0) {
-        Utils::ForEachJsonObject(value, text, [&entry](json_object* pair) {
-          entry.params[JsonGetString(Utils::JsonMember(pair, "name"))] =
-              JsonGetString(Utils::JsonMember(pair, "value"));
-        });
-      }
-    }
+    using Utils::JsonMember;
+    static constexpr std::pair<const char*, std::string StreamOverrideSetting::*> kTexts[] = {
+        {"app", &StreamOverrideSetting::app},
+        {"stream", &StreamOverrideSetting::stream},
+        {"over_app", &StreamOverrideSetting::over_app},
+        {"over_stream", &StreamOverrideSetting::over_stream},
+    };
+    Utils::JsonReadTexts(object, kTexts, entry);
+    if (json_object* value = JsonMember(object, "emergency")) entry.emergency = Utils::JsonGetBool(value);
+    Utils::ForEachJsonObject(JsonMember(object, "params"), text, [&entry](json_object* pair) {
+      entry.params[JsonGetString(JsonMember(pair, "name"))] = JsonGetString(JsonMember(pair, "value"));
+    });
     if (entry.IsValid()) entries.push_back(std::move(entry));
   });
   return entries;

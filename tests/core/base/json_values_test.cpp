@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,60 @@ TEST_F(JsonSectionScopeTest, RangesAndSwitchesNameWhatIsUsedAndAreKept) {
   // One line a value, and the password it showed masked.
   EXPECT_EQ(test::CountOccurrences(log, "settings section"), 10u) << log;
   EXPECT_EQ(log.find("pw1"), std::string::npos) << log;
+  json_object_put(root);
+}
+
+// The one range check of integer fields: into fields of any width, the
+// range named in the line as the reader's users need it, the field keeping
+// its value (never a number cut to the field's bits).
+TEST_F(JsonSectionScopeTest, IntegerFieldsOutsideTheirRangesAreNamedAndKeepTheirValues) {
+  json_object* root = json_tokener_parse(
+      R"({"port":70000,"ttl":0,"tz":-721,"count":"12","big":99999999999,"frac":2.5,"ok":65535,"neg":-1})");
+  ASSERT_NE(root, nullptr);
+  uint16_t port = 1935;
+  uint8_t ttl = 1;
+  int32_t tz = 0;
+  uint32_t count = 4;
+  int32_t big = 7;
+  int32_t frac = 3;
+  uint16_t ok = 0;
+  uint64_t neg = 9;
+  uint16_t absent = 5;
+  std::vector<std::string> refused;
+  {
+    const Utils::JsonSectionScope scope("UDPSenderSettings", root);
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "port"), 1, 65535, port));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "ttl"), 1, 255, ttl));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "tz"), -720, 840, tz));
+    EXPECT_TRUE(Utils::JsonReadIntField(Utils::JsonMember(root, "count"), 1, INT32_MAX, count));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "big"), 0, INT32_MAX, big));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "frac"), 0, INT32_MAX, frac));
+    EXPECT_TRUE(Utils::JsonReadIntField(Utils::JsonMember(root, "ok"), 0, 65535, ok));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "neg"), 0, INT64_MAX, neg));
+    EXPECT_FALSE(Utils::JsonReadIntField(Utils::JsonMember(root, "none"), 0, 65535, absent));
+    refused = scope.RefusedValues();
+  }
+  EXPECT_EQ(port, 1935);
+  EXPECT_EQ(ttl, 1);
+  EXPECT_EQ(tz, 0);
+  EXPECT_EQ(count, 12u);
+  EXPECT_EQ(big, 7);
+  EXPECT_EQ(frac, 3);
+  EXPECT_EQ(ok, 65535);
+  EXPECT_EQ(neg, 9u);
+  EXPECT_EQ(absent, 5);
+  EXPECT_EQ(refused, (std::vector<std::string>{"port", "ttl", "tz", "big", "frac", "neg"}));
+  const std::string log = Log();
+  EXPECT_EQ(test::FirstMissingInOrder(
+                log, {"E: settings section 'UDPSenderSettings' key 'port': 70000 is not a number from 1 to 65535, "
+                      "read as the default 1935\n",
+                      "key 'ttl': 0 is not a number from 1 to 255, read as the default 1\n",
+                      "key 'tz': -721 is not a number from -720 to 840, read as the default 0\n",
+                      "key 'big': 99999999999 is not a number of at least 0, read as the default 7\n",
+                      "key 'frac': 2.5 is not a number of at least 0, read as the default 3\n",
+                      "key 'neg': -1 is not a number of at least 0, read as the default 9\n"}),
+            "")
+      << log;
   json_object_put(root);
 }
 

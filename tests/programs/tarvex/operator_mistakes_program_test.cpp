@@ -118,8 +118,8 @@ TEST_F(OperatorMistakesProgramTest, CheckNamesEachMistakeOnStandardError) {
       {"a share out of range", "",
        R"({"SyncResponse":{"status":"success","DvrSettings":{"hash":"d1","settings":[{"app":"live",)"
        R"("min_free_space_percents":150}]}}})",
-       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a share from 0 to "
-           "100, read as 100\n"}},
+       1, {"E: settings section 'DvrSettings' key 'settings[0].min_free_space_percents': 150 is not a number from 0 "
+           "to 100, read as the default 0\n"}},
       {"a protocol name unknown", "",
        "{\"SyncResponse\":{\"status\":\"success\"," + rtmp + R"("protocols":["HLS","HSL"]}}})", 1,
        {"settings section 'RtmpSettings' key 'protocols[1]'"}},
@@ -359,6 +359,68 @@ TEST_F(OperatorMistakesProgramTest, EachMistakeThroughCheckAndStart) {
                                 port + " is not a port from 1 to 65534, read as no rule\n";
       cases.push_back({std::string(section) + " dest_port " + port, "", text, 1, named, 1, named});
     }
+  }
+  // An integer field of each section outside the range its user needs:
+  // the field as the reader found it, the value and the range.
+  struct Ranged {
+    std::string members;  // inside "SyncResponse", the value marked "V"
+    std::string section;
+    std::string path;
+    std::string value;
+    std::string range;
+  };
+  const std::string rtmp_section = R"("RtmpSettings":{"hash":"r1","interfaces":[],"protocols":["HLS"],)";
+  const std::string udp_output = R"("UDPSenderSettings":{"hash":"u1","settings":[{"id":"o","ip":"127.0.0.1","port":)" +
+                                 std::to_string(udp) + R"(,"cam":"c",)";
+  const std::string dvr_entry = R"("DvrSettings":{"hash":"d1","settings":[{"app":"live",)";
+  const std::string encoder = R"("VideoEncodersInfo":{"hash":"v1","encoders":[{"id":"e","hash":"1",)"
+                              R"("inputs":[{"id":"in","app":"live","stream":"cam"}],"outputs":[{"id":"o",)"
+                              R"("stream":"x","codec":"h264","encoder":"x264",)";
+  const Ranged ranged[] = {
+      {rtmp_section + R"("hls_part_duration":V})", "RtmpSettings", "hls_part_duration", "-1", "of at least 0"},
+      {rtmp_section + R"("apps":[{"app":"live","jpg_thumbnail_width":V}]})", "RtmpSettings",
+       "apps[0].jpg_thumbnail_width", "70000", "from 0 to 65535"},
+      {rtmp_section + R"("InterleavedCompensation":{"max_queue_items":V}})", "RtmpSettings",
+       "InterleavedCompensation.max_queue_items", "0", "of at least 1"},
+      {R"("CamerasHash":"c1","Cameras":[{"id":"c","protocol":"udp","port":V}])", "Cameras", "[0].port", "70000",
+       "from 0 to 65535"},
+      {R"("CamerasHash":"c1","Cameras":[{"id":"c","url":"http://127.0.0.1/a.ts","probe_interval":V}])", "Cameras",
+       "[0].probe_interval", "-5", "of at least 0"},
+      {udp_output + R"("ttl":V}]})", "UDPSenderSettings", "settings[0].ttl", "256", "from 1 to 255"},
+      {udp_output + R"("ttl":V}]})", "UDPSenderSettings", "settings[0].ttl", "0", "from 1 to 255"},
+      {udp_output + R"("local_port":V}]})", "UDPSenderSettings", "settings[0].local_port", "70000",
+       "from 0 to 65535"},
+      {dvr_entry + R"("segment_duration":V}]})", "DvrSettings", "settings[0].segment_duration", "0",
+       "from 1 to 65535"},
+      {dvr_entry + R"("max_duration":V}]})", "DvrSettings", "settings[0].max_duration", "-1", "of at least 0"},
+      {dvr_entry + R"("storage_format":V}]})", "DvrSettings", "settings[0].storage_format", "3", "from 1 to 2"},
+      {R"("LivePullSettings":{"hash":"l1","streams":[{"id":"p","protocol":"RTMP","url":"rtmp://127.0.0.1/a/b",)"
+       R"("app":"pulled","stream":"b","idle_time":V}]})",
+       "LivePullSettings", "streams[0].idle_time", "-1", "of at least 0"},
+      {R"("ServerAuthorizationProperties":{"ServerAuthPropertiesHash":"a1","AuthRule":[{"AppName":"live",)"
+       R"("MaxConnectionCount":V}]})",
+       "ServerAuthorizationProperties", "AuthRule[0].MaxConnectionCount", "-1", "of at least 0"},
+      {R"("ApiAuthorizationProperties":{"hash":"p1","ApiSyncInterval":V})", "ApiAuthorizationProperties",
+       "ApiSyncInterval", "0", "of at least 1"},
+      {R"("AuthHandlerSettings":{"hash":"h1","auth_handler_concurrency":V})", "AuthHandlerSettings",
+       "auth_handler_concurrency", "-1", "of at least 0"},
+      {R"("DataSlicesInfo":{"hash":"s1","data_slices":[{"id":"d","tz":V}]})", "DataSlicesInfo",
+       "data_slices[0].tz", "900", "from -720 to 840"},
+      {encoder + R"("key_frame_alignment_value":V}]}]})", "VideoEncodersInfo",
+       "encoders[0].outputs[0].key_frame_alignment_value", "-1", "of at least 0"},
+      {R"("RoutesHash":"t1","Routes":[{"path":"/vod/","origin":"127.0.0.1:1","playlist_caching_interval":V}])",
+       "Routes", "[0].playlist_caching_interval", "-2", "of at least -1"},
+      {R"("PanelSyncSettings":{"hash":"y1","SyncDomains":[{"domain":"panel.example","port":V}]})",
+       "PanelSyncSettings", "SyncDomains[0].port", "70000", "from 0 to 65535"},
+      {R"("ServerSettings":{"MaxCacheSize":V})", "ServerSettings", "MaxCacheSize", "-8", "of at least 0"},
+  };
+  for (const Ranged& r : ranged) {
+    std::string members = r.members;
+    members.replace(members.find(":V") + 1, 1, r.value);
+    const std::string named = "E: settings section '" + r.section + "' key '" + r.path + "': " + r.value +
+                              " is not a number " + r.range + ", read as the default ";
+    cases.push_back({r.section + " " + r.path + " " + r.value, "",
+                     R"({"SyncResponse":{"status":"success",)" + members + "}}", 1, named, 1, named});
   }
   test::WriteFile(dir_.File("afile"), "not a directory\n");
   for (const Case& c : cases) {

@@ -148,7 +148,7 @@ TEST(ScenarioModel, OutputKeys) {
        R"("key_frame_alignment_value":2000,"params":[{"name":"b","value":"2"},{"name":"a","value":"1"}]})",
        false, "o#x#s#c#e#a#1#b#2#TIME#2000#"},
       {R"({"id":"o","stream":"s","codec":"c","encoder":"e","key_frame_alignment":"fps","key_frame_alignment_value":-1})",
-       false, "o##s#c#e#FPS#4294967295#"},
+       false, "o##s#c#e#FPS#6000#"},  // a negative value would wrap: refused, the default kept
       {R"({"id":"o","stream":"s","codec":"c","encoder":"e","key_frame_alignment":"none"})", false, "o##s#c#e#NONE#"},
       {R"({"id":"o","stream":"s","codec":"c","encoder":"e","key_frame_alignment":"Source"})", false, "o##s#c#e#NONE#"},
       {R"({"id":"o","stream":"s","codec":"c","encoder":"e","params":[{"name":"a","value":"1"}]})", true,
