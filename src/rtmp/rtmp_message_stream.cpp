@@ -102,7 +102,7 @@ LiveStreamInfo* RTMPMessageStream::Target() {
 
 bool RTMPMessageStream::Hold(int32_t kind, const uint8_t* body, uint32_t length, uint32_t timestamp) {
   if (heldBytes + length > kMaxHeldBytes) {
-    LogError("too many messages held for %s (%zu bytes)", streamName.c_str(), heldBytes);
+    LogWarning("too many messages held for %s (%zu bytes)", streamName.c_str(), heldBytes);
     return false;
   }
   auto message = std::make_shared<RTMPMessage>();
@@ -144,12 +144,12 @@ void RTMPMessageStream::DropQueued() {
 
 bool RTMPMessageStream::OnAudioMessage(const uint8_t* b, uint32_t n, uint32_t t) {
   if (n == 0) {
-    LogError("[AM] wrong message size %d", static_cast<int>(n));
+    LogWarning("[AM] wrong message size %d", static_cast<int>(n));
     return false;
   }
   const uint8_t format = b[0] >> 4;
   if (format != kSoundMp3 && format != kSoundAac && format != kSoundSpeex) {
-    LogError("[AM] format not supported %d", format);
+    LogWarning("[AM] format not supported %d", format);
     return false;
   }
   if (holding) return Hold(kRtmpMessageAudio, b, n, t);
@@ -166,24 +166,24 @@ bool RTMPMessageStream::OnAudioMessage(const uint8_t* b, uint32_t n, uint32_t t)
     }
   }
   if (format != audioFormat) {
-    LogError("[AM] sound format changed %d->%d", audioFormat, format);
+    LogWarning("[AM] sound format changed %d->%d", audioFormat, format);
     return false;
   }
   if (format == kSoundAac) {
     if (n < 2) {
-      LogError("[AM] wrong message size %d", static_cast<int>(n));
+      LogWarning("[AM] wrong message size %d", static_cast<int>(n));
       return false;
     }
     const uint8_t packet = b[1];
     if (!aacHeaderSeen && packet != 0) {
-      LogError("[AM] aac data MUST follow aac sequence header");
+      LogWarning("[AM] aac data MUST follow aac sequence header");
       return false;
     }
     if (packet == 0) {
       if (n == 2) return true;
       aacHeaderSeen = true;
       if (n < 4) {
-        LogError("[AM] wrong message size %d", static_cast<int>(n));
+        LogWarning("[AM] wrong message size %d", static_cast<int>(n));
         return false;
       }
       return info->SetAudioAac(b + 2, n - 2, kTimescale);
@@ -200,7 +200,7 @@ bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t
   const uint8_t packet = b[0] & 15;
   if (packet == 2 || packet == 4) return true;
   if (n <= 5) {
-    LogError("[VM] wrong message size %d", static_cast<int>(n));
+    LogWarning("[VM] wrong message size %d", static_cast<int>(n));
     return false;
   }
   const uint8_t* fourcc = b + 1;
@@ -220,7 +220,7 @@ bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t
     if (videoCodec != kCodecHevc) return true;
     if (packet == 1) {
       if (n <= 8) {
-        LogError("[VM] wrong message size %d", static_cast<int>(n));
+        LogWarning("[VM] wrong message size %d", static_cast<int>(n));
         return false;
       }
       const uint32_t offset = ReadUInt24BE(b + 5);
@@ -245,20 +245,20 @@ bool RTMPMessageStream::OnEnhancedVideo(const uint8_t* b, uint32_t n, uint32_t t
   }
   char code[5] = {};
   for (int i = 0; i < 4; ++i) code[i] = (fourcc[i] >= 0x20 && fourcc[i] < 0x7F) ? static_cast<char>(fourcc[i]) : '?';
-  LogError("[VM] unsupported codec %s.", code);
+  LogWarning("[VM] unsupported codec %s.", code);
   return false;
 }
 
 bool RTMPMessageStream::OnVideoMessage(const uint8_t* b, uint32_t n, uint32_t t) {
   if (n == 0) {
-    LogError("[VM] wrong message size %d", static_cast<int>(n));
+    LogWarning("[VM] wrong message size %d", static_cast<int>(n));
     return false;
   }
   const uint8_t nibble = b[0] >> 4;
   if ((nibble & 8) != 0) return OnEnhancedVideo(b, n, t);
   const uint8_t codec = b[0] & 15;
   if (codec != kCodecAvc && codec != kCodecVp6 && codec != kCodecHevc) {
-    LogError("[VM] wrong codec %d.", codec);
+    LogWarning("[VM] wrong codec %d.", codec);
     return false;
   }
   if (holding) return Hold(kRtmpMessageVideo, b, n, t);
@@ -269,34 +269,34 @@ bool RTMPMessageStream::OnVideoMessage(const uint8_t* b, uint32_t n, uint32_t t)
     if (codec == kCodecVp6) info->SetVideoVp6(kTimescale);
   }
   if (codec != videoCodec) {
-    LogError("[VM] video codec changed %d->%d", videoCodec, codec);
+    LogWarning("[VM] video codec changed %d->%d", videoCodec, codec);
     return false;
   }
   if (nibble == 5) return true;
   if (n < 2) {
-    LogError("[VM] wrong message size %d", static_cast<int>(n));
+    LogWarning("[VM] wrong message size %d", static_cast<int>(n));
     return false;
   }
   if (codec == kCodecVp6) return info->PushVideoVp6(b + 1, n - 1, Time(t), nibble);
   const uint8_t packet = b[1];
   if (packet > 2) {
-    LogError("[VM] avc packet type not supported %d", packet);
+    LogWarning("[VM] avc packet type not supported %d", packet);
     return false;
   }
   if (n < 5) {
-    LogError("[VM] wrong message size %d", static_cast<int>(n));
+    LogWarning("[VM] wrong message size %d", static_cast<int>(n));
     return false;
   }
   const uint32_t offset = CompositionOffset(b + 2);
   if (!videoHeaderSeen && packet != 0) {
-    LogError("[VM] AVC SEQUENCE header is required first for '%s'", streamName.c_str());
+    LogWarning("[VM] AVC SEQUENCE header is required first for '%s'", streamName.c_str());
     return true;
   }
   if (packet == 0) {
     videoHeaderSeen = true;
     if (codec == kCodecAvc) {
       if (!info->SetVideoAvc(b + 5, n - 5, kTimescale)) {
-        LogError("[VM] set_video_codec_avc");
+        LogWarning("[VM] set_video_codec_avc");
         return false;
       }
       return true;
@@ -305,11 +305,11 @@ bool RTMPMessageStream::OnVideoMessage(const uint8_t* b, uint32_t n, uint32_t t)
     NalUnitList sps;
     NalUnitList pps;
     if (!ParseHvcCParameterSets(b + 5, n - 5, vps, sps, pps)) {
-      LogError("[VM] splitHEVCDecoderConfigurationRecord");
+      LogWarning("[VM] splitHEVCDecoderConfigurationRecord");
       return false;
     }
     if (!info->SetVideoHevc(vps, sps, pps, kTimescale)) {
-      LogError("[VM] set_video_codec_hevc");
+      LogWarning("[VM] set_video_codec_hevc");
       return false;
     }
     return true;
@@ -324,7 +324,7 @@ bool RTMPMessageStream::OnDataMessage(const uint8_t* b, uint32_t n) {
   size_t position = 0;
   std::string handler;
   if (!rtmp_read_string(b, n, position, handler)) {
-    LogError("was not able to process setDataFrame(%s)", streamName.c_str());
+    LogWarning("was not able to process setDataFrame(%s)", streamName.c_str());
     return true;
   }
   if (strcasecmp(handler.c_str(), "@setDataFrame") == 0) {
@@ -332,7 +332,7 @@ bool RTMPMessageStream::OnDataMessage(const uint8_t* b, uint32_t n) {
     std::string name;
     if (!rtmp_read_string(b, n, position, name)) return true;
     if (strcasecmp(name.c_str(), "onMetaData") != 0) {
-      LogError("was not able to process setDataFrame(%s). expect onMetaData but got %s", streamName.c_str(),
+      LogWarning("was not able to process setDataFrame(%s). expect onMetaData but got %s", streamName.c_str(),
                name.c_str());
       return true;
     }
@@ -366,12 +366,12 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
   id3Tag.ClearArtworkUrls();
   uint32_t count = 0;
   bool readable = rtmp_read_object_start(b, n, position) || rtmp_read_ecma_array_start(b, n, position, count);
-  if (!readable) LogError("cannot process metadata. unsupported type(%s)", name_of_stream);
+  if (!readable) LogWarning("cannot process metadata. unsupported type(%s)", name_of_stream);
   while (readable) {
     std::string name;
     bool end = false;
     if (!rtmp_read_property_name(b, n, position, name, end)) {
-      LogError("cannot process AMF object(%s)", name_of_stream);
+      LogWarning("cannot process AMF object(%s)", name_of_stream);
       break;
     }
     if (end) break;
@@ -410,7 +410,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
       double value = 0;
       const bool ok = row.text_allowed ? rtmp_read_value(b, n, position, value) : rtmp_read_number(b, n, position, value);
       if (!ok) {
-        LogError("cannot process AMF. get %s(%s)", row.name, name_of_stream);
+        LogWarning("cannot process AMF. get %s(%s)", row.name, name_of_stream);
         failed = true;
         break;
       }
@@ -424,7 +424,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
         handled = true;
         std::string value;
         if (!rtmp_read_string(b, n, position, value)) {
-          LogError("cannot process AMF. get %s(%s)", row.name, name_of_stream);
+          LogWarning("cannot process AMF. get %s(%s)", row.name, name_of_stream);
           failed = true;
           break;
         }
@@ -437,7 +437,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
       if (position < n && b[position] == kAmf0Number) {
         double value = 0;
         if (!rtmp_read_number(b, n, position, value)) {
-          LogError("cannot process AMF. get audiocodecid number(%s)", name_of_stream);
+          LogWarning("cannot process AMF. get audiocodecid number(%s)", name_of_stream);
           failed = true;
         } else {
           id3Tag.SetAudioCodecId(value);
@@ -445,7 +445,7 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
       } else if (position < n && b[position] == kAmf0String) {
         std::string value;
         if (!rtmp_read_string(b, n, position, value)) {
-          LogError("cannot process AMF. get audiocodecid(%s)", name_of_stream);
+          LogWarning("cannot process AMF. get audiocodecid(%s)", name_of_stream);
           failed = true;
         } else if (value == "mp4a" || value == "aac") {
           id3Tag.SetAudioCodecId(kSoundAac);
@@ -458,12 +458,12 @@ bool RTMPMessageStream::ParseMetadata(LiveStreamInfo& info, const uint8_t* b, ui
     }
     if (failed) break;
     if (!handled && !rtmp_skip_value(b, n, position)) {
-      LogError("cannot process AMF. cannot skip %s(%s)", name.c_str(), name_of_stream);
+      LogWarning("cannot process AMF. cannot skip %s(%s)", name.c_str(), name_of_stream);
       break;
     }
   }
   if (!info.SetId3Metadata(id3Tag)) {
-    LogError("cannot fill id3 audio info(%s)", name_of_stream);
+    LogWarning("cannot fill id3 audio info(%s)", name_of_stream);
     return false;
   }
   video_rate = DataRate(video_rate);

@@ -244,7 +244,8 @@ TEST_F(OperatorChecksProgramTest, RefusedRtmpMediaNamesClientAndStream) {
   const std::string script = dir_.File("publisher.py");
   test::WriteFile(script, kGarbagePublisher);
   EXPECT_EQ(test::Run("/usr/bin/python3", {script, std::to_string(rtmp_plain_)}, 30s).exit_code, 0);
-  EXPECT_TRUE(test::WaitFor([&] { return Logged("[AM] format not supported 12"); }, 20s)) << MainLog();
+  // The publisher's own mistake: a warning, as its refusal is.
+  EXPECT_TRUE(test::WaitFor([&] { return Logged("W: [AM] format not supported 12"); }, 20s)) << MainLog();
   EXPECT_TRUE(test::WaitFor(
       [&] {
         return Logged("W: refused RTMP audio message from client=127.0.0.1:") &&
