@@ -26,9 +26,18 @@ bool RateLimitedLines::Count(std::string_view key, int64_t now_ms, uint64_t& sin
     for (auto it = lines_.begin(); it != lines_.end();) {
       it = it->second.IsQuiet(now_ms) ? lines_.erase(it) : std::next(it);
     }
+    // Keys can come from peers (their addresses): however many arrive
+    // within one interval, the record stays bounded; a key given up loses
+    // only its count.
+    if (lines_.size() >= kMaxKeys) lines_.erase(lines_.begin());
     found = lines_.emplace(std::string(key), RateLimitedLine(interval_ms_)).first;
   }
   return found->second.Count(now_ms, since);
+}
+
+size_t RateLimitedLines::KeyCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_.size();
 }
 
 bool RateLimitedLines::Count(std::string_view key, uint64_t& since) {

@@ -48,6 +48,8 @@ class RateLimitedLines {
   bool Count(std::string_view key, int64_t now_ms, uint64_t& since);
   bool Count(std::string_view key, uint64_t& since);
   int64_t IntervalMs() const { return interval_ms_; }
+  static constexpr size_t kMaxKeys = 4096;
+  size_t KeyCount();
 
  private:
   int64_t interval_ms_;

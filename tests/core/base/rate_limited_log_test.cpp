@@ -29,6 +29,20 @@ TEST(RateLimitedLines, OneLinePerKeyAndIntervalWithTheCountSince) {
   EXPECT_EQ(since, 1u);
 }
 
+// Keys that peers bring (their addresses) do not grow the record past its
+// bound however many come within one interval; a key seen again within it
+// is still held back.
+TEST(RateLimitedLines, ManyKeysWithinOneIntervalStayBounded) {
+  RateLimitedLines lines(60000);
+  uint64_t since = 0;
+  for (size_t i = 0; i < 3 * RateLimitedLines::kMaxKeys; ++i) {
+    EXPECT_TRUE(lines.Count("10.0." + std::to_string(i), 1000, since)) << i;
+  }
+  const std::string newest = "10.0." + std::to_string(3 * RateLimitedLines::kMaxKeys - 1);
+  EXPECT_FALSE(lines.Count(newest, 1001, since));
+  EXPECT_EQ(lines.KeyCount(), RateLimitedLines::kMaxKeys);
+}
+
 class RateLimitedWarningTest : public MainLogTest {};
 
 TEST_F(RateLimitedWarningTest, RepeatsAreCountedIntoTheNextLine) {
